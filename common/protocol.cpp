@@ -1,0 +1,15 @@
+#include "common/protocol.h"
+
+#include <algorithm>
+
+std::array<uint8_t, ARG_BLOCK_SIZE> encodeArgBlock(const ArgBlock& block) {
+  std::array<uint8_t, ARG_BLOCK_SIZE> wire{};
+  wire[0] = block.pendingFlag;
+  auto out = wire.begin() + 1;
+  out = std::copy(block.programName.begin(), block.programName.end(), out);
+  out = std::copy(block.arg1.begin(), block.arg1.end(), out);
+  out = std::copy(block.arg2.begin(), block.arg2.end(), out);
+  out = std::copy(block.arg3.begin(), block.arg3.end(), out);
+  std::copy(block.arg4.begin(), block.arg4.end(), out);
+  return wire;
+}

@@ -1,0 +1,66 @@
+#include "link/driver_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "common/messages.h"
+#include "platform/library.h"
+
+DriverTable usbDriver{};
+
+namespace {
+
+template <auto Slot>
+void storeEntry(LibrarySymbol symbol) {
+  using Entry = std::remove_reference_t<decltype(usbDriver.*Slot)>;
+  usbDriver.*Slot = reinterpret_cast<Entry>(symbol);
+}
+
+struct EntryRow {
+  const char* name;
+  void (*store)(LibrarySymbol);
+};
+
+// Looked up in this order; the library must export all of them.
+constexpr EntryRow ENTRY_ROWS[] = {
+    {"_MPUSBGetDLLVersion", storeEntry<&DriverTable::MPUSBGetDLLVersion>},
+    {"_MPUSBGetDeviceCount", storeEntry<&DriverTable::MPUSBGetDeviceCount>},
+    {"_MPUSBOpen", storeEntry<&DriverTable::MPUSBOpen>},
+    {"_MPUSBWrite", storeEntry<&DriverTable::MPUSBWrite>},
+    {"_MPUSBRead", storeEntry<&DriverTable::MPUSBRead>},
+    {"_MPUSBReadInt", storeEntry<&DriverTable::MPUSBReadInt>},
+    {"_MPUSBSetConfiguration", storeEntry<&DriverTable::MPUSBSetConfiguration>},
+    {"_MPUSBGetStringDescriptor", storeEntry<&DriverTable::MPUSBGetStringDescriptor>},
+    {"_MPUSBGetConfigurationDescriptor", storeEntry<&DriverTable::MPUSBGetConfigurationDescriptor>},
+    {"_MPUSBGetDeviceDescriptor", storeEntry<&DriverTable::MPUSBGetDeviceDescriptor>},
+    {"_MPUSBClose", storeEntry<&DriverTable::MPUSBClose>},
+};
+
+}  // namespace
+
+DriverLoad fillDriverTable() {
+  // Never released: the library stays loaded until the process ends.
+  LibraryHandle library = platformLoadLibrary("mpusbapi");
+  if (library == nullptr) return DriverLoad::LibraryMissing;
+  for (const EntryRow& row : ENTRY_ROWS) {
+    LibrarySymbol symbol = platformFindSymbol(library, row.name);
+    if (symbol == nullptr) return DriverLoad::EntryPointMissing;
+    row.store(symbol);
+  }
+  return DriverLoad::Loaded;
+}
+
+void loadDriverLibrary() {
+  switch (fillDriverTable()) {
+    case DriverLoad::Loaded:
+      return;
+    case DriverLoad::LibraryMissing:
+      printMessage(Message::LibraryMissing);
+      break;
+    case DriverLoad::EntryPointMissing:
+      printMessage(Message::EntryPointMissing);
+      break;
+  }
+  std::exit(-1);
+}

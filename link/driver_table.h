@@ -1,0 +1,37 @@
+// The driver library's entry points, loaded once at start. All USB traffic of the host
+// goes through this table; tests install a fake board into it.
+#pragma once
+
+#include <cstdint>
+
+#include "link/mpusbapi.h"
+
+constexpr uint32_t INFINITE = MPUSB_INFINITE;
+inline MPUSB_HANDLE const INVALID_HANDLE_VALUE = MPUSB_INVALID_HANDLE_VALUE;
+constexpr uint32_t PIPE_READ = MP_READ;
+constexpr uint32_t PIPE_WRITE = MP_WRITE;
+
+struct DriverTable {
+  MPUSBGetDLLVersionFn MPUSBGetDLLVersion;
+  MPUSBGetDeviceCountFn MPUSBGetDeviceCount;
+  MPUSBOpenFn MPUSBOpen;
+  MPUSBWriteFn MPUSBWrite;
+  MPUSBReadFn MPUSBRead;
+  MPUSBReadIntFn MPUSBReadInt;
+  MPUSBSetConfigurationFn MPUSBSetConfiguration;
+  MPUSBGetStringDescriptorFn MPUSBGetStringDescriptor;
+  MPUSBGetConfigurationDescriptorFn MPUSBGetConfigurationDescriptor;
+  MPUSBGetDeviceDescriptorFn MPUSBGetDeviceDescriptor;
+  MPUSBCloseFn MPUSBClose;
+};
+
+extern DriverTable usbDriver;
+
+enum class DriverLoad { Loaded, LibraryMissing, EntryPointMissing };
+
+// Loads "mpusbapi" and fills usbDriver with all eleven entry points.
+DriverLoad fillDriverTable();
+
+// Loads the driver library once; prints the failure's message and ends the program
+// with exit status -1 when the library or an entry point is missing.
+void loadDriverLibrary();

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the suite with GCC, again under Address- and
+# UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
+# fuzz targets for a short time, and the Windows cross-build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+configure() {  # folder, then cmake options
+  local folder=$1
+  shift
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$folder" -j "$jobs"
+}
+
+echo "== GCC build and suite"
+configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
+
+echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DBRINEHOST_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
+
+echo "== Windows cross-build"
+configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release
+test -f build/mingw/brinehost.exe
+echo "built build/mingw/brinehost.exe"

@@ -1,0 +1,26 @@
+// The command line: the way of starting, -dev, the hex file's base name and the
+// argument block that the board asks for.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "common/protocol.h"
+
+constexpr size_t HEX_BASE_NAME_SIZE = 64;
+
+// The hex file's name without its extension, at most 63 characters.
+extern std::array<char, HEX_BASE_NAME_SIZE> hexBaseName;
+// Built once at start; REQ_STATUS sets its pendingFlag before every sending.
+extern ArgBlock argBlock;
+
+// Sets devMode and hexBaseName from the words (the own name first) and gives the
+// position of the first board argument, or -1 when the program must end with status -1
+// (the usage text has then been printed where it is owed).
+int parseCommandLine(int wordCount, const char* const* words);
+
+// Fills argBlock from hexBaseName and the four words from firstArgument on.
+void buildArgBlock(int wordCount, const char* const* words, int firstArgument);
+
+// The banner and usage, as printed when the program is started under its own name alone.
+extern const char* const USAGE_TEXT;

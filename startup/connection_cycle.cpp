@@ -1,0 +1,99 @@
+#include "startup/connection_cycle.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/shared_state.h"
+#include "link/driver_table.h"
+#include "platform/thread.h"
+#include "service/request_loop.h"
+
+namespace {
+
+// Turns a string descriptor in place into 8-bit text: the low byte of each UTF-16LE code
+// unit after the length and type bytes, then a terminating zero.
+// A character above 255 turns into its low byte.
+void descriptorToText(std::array<uint8_t, DESCRIPTOR_BUFFER_SIZE>& buffer, uint32_t length) {
+  int units = (static_cast<int>(std::min(length, uint32_t{DESCRIPTOR_BUFFER_SIZE})) - 2) / 2;
+  size_t textLength = units > 0 ? static_cast<size_t>(units) : 0;
+  for (size_t k = 0; k < textLength; ++k) buffer[k] = buffer[2 + 2 * k];
+  buffer[textLength] = 0;
+}
+
+bool isBoardProduct(MPUSB_HANDLE probe) {
+  std::array<uint8_t, DESCRIPTOR_BUFFER_SIZE> buffer{};
+  uint32_t length = 0;
+  usbDriver.MPUSBGetStringDescriptor(probe, 2, 0, buffer.data(), DESCRIPTOR_BUFFER_SIZE, &length);
+  descriptorToText(buffer, length);
+  return std::strncmp(reinterpret_cast<const char*>(buffer.data()), BOARD_PRODUCT, 8) == 0;
+}
+
+void closePipe(std::atomic<MPUSB_HANDLE>& pipe) {
+  MPUSB_HANDLE handle = pipe.exchange(INVALID_HANDLE_VALUE);
+  if (handle != INVALID_HANDLE_VALUE) usbDriver.MPUSBClose(handle);
+}
+
+// Closes an ended pass's pipes, so that a networked or re-enumerated board is not kept
+// busy by them. The pass's download job stops at its next block.
+void closePipes() {
+  passGeneration.fetch_add(1);
+  closePipe(cmdIn);
+  closePipe(cmdOut);
+  closePipe(bulkIn);
+  std::lock_guard<std::mutex> hold(bulkOutLock);
+  closePipe(bulkOut);
+}
+
+}  // namespace
+
+int findBoard() {
+  uint32_t count = usbDriver.MPUSBGetDeviceCount(BOARD_SELECTOR);
+  uint32_t opened = 0;
+  for (uint32_t instance = 0; instance < INSTANCE_LIMIT; ++instance) {
+    MPUSB_HANDLE probe = usbDriver.MPUSBOpen(instance, BOARD_SELECTOR, nullptr, PIPE_READ, 0);
+    if (probe != INVALID_HANDLE_VALUE) {
+      ++opened;
+      bool match = isBoardProduct(probe);
+      usbDriver.MPUSBClose(probe);
+      if (match) return static_cast<int>(instance);
+    }
+    if (opened == count) return -1;
+  }
+  return -1;
+}
+
+int runPasses() {
+  for (;;) {
+    int instance = findBoard();
+    if (instance < 0) {
+      platformSleepMs(EMPTY_SCAN_PAUSE_MS);
+      continue;
+    }
+    auto open = [instance](const char* pipe, uint32_t direction) {
+      return usbDriver.MPUSBOpen(static_cast<uint32_t>(instance), BOARD_SELECTOR, pipe, direction,
+                                 0);
+    };
+    cmdIn = open(ENDPOINT1_PIPE, PIPE_READ);
+    cmdOut = open(ENDPOINT1_PIPE, PIPE_WRITE);
+    bulkIn = open(ENDPOINT2_PIPE, PIPE_READ);
+    bulkOut = open(ENDPOINT2_PIPE, PIPE_WRITE);
+    for (MPUSB_HANDLE handle : {cmdIn.load(), cmdOut.load(), bulkIn.load(), bulkOut.load()}) {
+      if (handle == INVALID_HANDLE_VALUE) {
+        printMessage(Message::PipeOpenFailed);
+        return -1;
+      }
+    }
+    if (serveRequests() == 0) return 0;
+    closePipes();
+    if (devMode == 0 && downloadPending.load() == 0) return 0;
+  }
+}
+
+int runConnectionCycle() {
+  loadDriverLibrary();
+  downloadPending = 1;
+  return runPasses();
+}

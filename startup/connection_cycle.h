@@ -1,0 +1,22 @@
+// The connection cycle: find the board, open its pipes, serve it, decide what follows.
+#pragma once
+
+constexpr const char* BOARD_SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr const char* BOARD_PRODUCT = "QUAYLINK";
+constexpr const char* ENDPOINT1_PIPE = "\\MCHP_EP1";
+constexpr const char* ENDPOINT2_PIPE = "\\MCHP_EP2";
+constexpr unsigned INSTANCE_LIMIT = 127;
+constexpr unsigned DESCRIPTOR_BUFFER_SIZE = 64;
+// Pause between scans that found no board, so that waiting costs no processor core.
+constexpr unsigned EMPTY_SCAN_PAUSE_MS = 10;
+
+// The instance number of the board (0 to 126), or -1 when this scan found none.
+// Leaves no handle open.
+int findBoard();
+
+// Runs passes until the run is over; gives the exit status: 0 after REQ_END or a lost
+// link that needs no new search, -1 when a pipe failed to open (its message printed).
+int runPasses();
+
+// Loads the driver library, then runs passes; gives the program's exit status.
+int runConnectionCycle();

@@ -1,0 +1,18 @@
+// The entry routine: command line, argument block, then the connection cycle.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/console.h"
+#include "startup/command_line.h"
+#include "startup/connection_cycle.h"
+
+int main(int argc, char** argv) {
+  platformSetUpConsole();
+  int firstArgument = parseCommandLine(argc, argv);
+  if (firstArgument < 0) return -1;
+  buildArgBlock(argc, argv, firstArgument);
+  int status = runConnectionCycle();
+  std::fflush(stdout);
+  // A download job may still run; it ends with the process.
+  std::exit(status);
+}

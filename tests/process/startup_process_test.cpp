@@ -1,0 +1,83 @@
+// The real executable, started as a child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "startup/command_line.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+const std::string LIBRARY_MISSING_CP932 =
+    "[mpusbapi.dll]\x82\xaa\x83\x8d\x81\x5b\x83\x68\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\n";
+const std::string ENTRY_POINT_MISSING_UTF8 =
+    "DLL関数のアドレス取得に失敗しましたmpusbapi.dllを確認してください。\n";
+
+child::Options brinehost(std::vector<std::string> words) {
+  child::Options options;
+  options.program = BRINEHOST_EXE;
+  options.arguments = std::move(words);
+  // An empty folder first, so that no installed driver library is found.
+  options.environment = {{"LD_LIBRARY_PATH", "/nonexistent"}, {"LC_ALL", "C"}};
+  return options;
+}
+
+TEST(Startup, OwnNameAlonePrintsUsageAndEndsWithMinusOne) {
+  child::Result result = child::run(brinehost({"brinehost"}));
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, USAGE_TEXT);
+}
+
+TEST(Startup, DevAloneEndsWithMinusOneAndPrintsNothing) {
+  child::Result result = child::run(brinehost({"brinehost", "-dev"}));
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Startup, TooLongHexBaseNameIsRefusedWithUsage) {
+  child::Result result = child::run(brinehost({"brinehost", std::string(64, 'x') + ".hex"}));
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, USAGE_TEXT);
+}
+
+TEST(Startup, MissingDriverLibraryPrintsItsMessage) {
+  child::Result result = child::run(brinehost({"brinehost", "blink.hex"}));
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, LIBRARY_MISSING_CP932) << "code page 932 outside a UTF-8 locale";
+}
+
+TEST(Startup, HexNameStartLoadsTheLibraryToo) {
+  // A copy named like the hex file needs no word on its command line.
+  auto copy = std::filesystem::path(testing::TempDir()) / "blink";
+  std::filesystem::copy_file(BRINEHOST_EXE, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  child::Options options = brinehost({copy.string()});
+  child::Result result = child::run(options);
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, LIBRARY_MISSING_CP932);
+}
+
+TEST(Startup, LibraryLackingAnEntryPointPrintsTheSecondMessage) {
+  child::Options options = brinehost({"brinehost", "blink.hex"});
+  options.environment = {{"LD_LIBRARY_PATH", INCOMPLETE_DRIVER_DIR}, {"LC_ALL", "C.UTF-8"}};
+  child::Result result = child::run(options);
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(*result.status, 255);
+  EXPECT_EQ(result.output, ENTRY_POINT_MISSING_UTF8) << "UTF-8 under a UTF-8 locale";
+}
+
+TEST(Readme, ShowsTheUsageAsTheProgramPrintsIt) {
+  std::ifstream readme(std::string(SOURCE_DIR) + "/README.md");
+  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(USAGE_TEXT), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "tests/support/fake_board.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "link/driver_table.h"
+
+namespace fake {
+
+namespace {
+
+std::unique_ptr<FakeBoard> board;
+
+uint32_t fakeVersion() {
+  return 0x01000000;
+}
+uint32_t fakeDeviceCount(const char*) {
+  return board->deviceCount();
+}
+MPUSB_HANDLE fakeOpen(uint32_t instance, const char*, const char* pipe, uint32_t direction,
+                      uint32_t) {
+  return board->open(instance, pipe, direction);
+}
+uint32_t fakeRead(MPUSB_HANDLE handle, void* buffer, uint32_t length, uint32_t* transferred,
+                  uint32_t) {
+  return board->read(handle, buffer, length, transferred);
+}
+uint32_t fakeWrite(MPUSB_HANDLE handle, const void* buffer, uint32_t length, uint32_t* transferred,
+                   uint32_t) {
+  uint32_t result = board->write(handle, buffer, length);
+  if (transferred != nullptr) *transferred = result != 0 ? length : 0;
+  return result;
+}
+uint32_t fakeSetConfiguration(MPUSB_HANDLE, uint16_t) {
+  return 1;
+}
+uint32_t fakeStringDescriptor(MPUSB_HANDLE handle, uint8_t index, uint16_t, void* buffer,
+                              uint32_t size, uint32_t* length) {
+  return board->stringDescriptor(handle, index, buffer, size, length);
+}
+uint32_t fakeConfigurationDescriptor(MPUSB_HANDLE, uint8_t, void*, uint32_t, uint32_t* length) {
+  *length = 0;
+  return 0;
+}
+uint32_t fakeDeviceDescriptor(MPUSB_HANDLE, void*, uint32_t, uint32_t* length) {
+  *length = 0;
+  return 0;
+}
+uint32_t fakeClose(MPUSB_HANDLE handle) {
+  return board->close(handle);
+}
+
+}  // namespace
+
+FakeBoard& installFakeBoard() {
+  board = std::make_unique<FakeBoard>();
+  usbDriver = DriverTable{fakeVersion,
+                          fakeDeviceCount,
+                          fakeOpen,
+                          fakeWrite,
+                          fakeRead,
+                          fakeRead,
+                          fakeSetConfiguration,
+                          fakeStringDescriptor,
+                          fakeConfigurationDescriptor,
+                          fakeDeviceDescriptor,
+                          fakeClose};
+  return *board;
+}
+
+RequestPacket request(uint8_t code) {
+  RequestPacket packet;
+  packet.bytes[0] = code;
+  return packet;
+}
+
+void FakeBoard::setDevices(std::vector<Device> devices, std::optional<uint32_t> reportedCount) {
+  std::lock_guard hold(lock_);
+  devices_ = std::move(devices);
+  reportedCount_ = reportedCount;
+}
+
+void FakeBoard::failPipeOpen(int nth) {
+  std::lock_guard hold(lock_);
+  failingPipeOpen_ = nth;
+}
+
+void FakeBoard::queueRequest(const RequestPacket& packet, uint32_t transferLength) {
+  std::lock_guard hold(lock_);
+  reads_.push_back({Bytes(packet.bytes.begin(), packet.bytes.end()), transferLength, false});
+  changed_.notify_all();
+}
+
+void FakeBoard::queueData(const Bytes& data) {
+  std::lock_guard hold(lock_);
+  reads_.push_back({data, static_cast<uint32_t>(data.size()), false});
+  changed_.notify_all();
+}
+
+void FakeBoard::queueFailedRead() {
+  std::lock_guard hold(lock_);
+  reads_.push_back({{}, 0, true});
+  changed_.notify_all();
+}
+
+void FakeBoard::failWhenIdle(bool fail) {
+  std::lock_guard hold(lock_);
+  failWhenIdle_ = fail;
+  changed_.notify_all();
+}
+
+bool FakeBoard::waitForWrites(Endpoint endpoint, size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return writes_[endpoint].size() >= n; });
+}
+
+bool FakeBoard::waitUntilDrained(std::chrono::milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return reads_.empty(); });
+}
+
+std::vector<Bytes> FakeBoard::writes(Endpoint endpoint) {
+  std::lock_guard hold(lock_);
+  return writes_[endpoint];
+}
+
+Bytes FakeBoard::writtenBytes(Endpoint endpoint) {
+  std::lock_guard hold(lock_);
+  Bytes all;
+  for (const Bytes& write : writes_[endpoint]) all.insert(all.end(), write.begin(), write.end());
+  return all;
+}
+
+std::vector<OpenCall> FakeBoard::opens() {
+  std::lock_guard hold(lock_);
+  return opens_;
+}
+
+unsigned FakeBoard::probeOpenAttempts() {
+  std::lock_guard hold(lock_);
+  return probeOpenAttempts_;
+}
+
+unsigned FakeBoard::readAttempts() {
+  std::lock_guard hold(lock_);
+  return readAttempts_;
+}
+
+unsigned FakeBoard::closes() {
+  std::lock_guard hold(lock_);
+  return closes_;
+}
+
+unsigned FakeBoard::openHandles() {
+  std::lock_guard hold(lock_);
+  return static_cast<unsigned>(
+      std::count_if(handles_.begin(), handles_.end(), [](auto& h) { return h.second.open; }));
+}
+
+unsigned FakeBoard::staleWrites() {
+  std::lock_guard hold(lock_);
+  return staleWrites_;
+}
+
+uint32_t FakeBoard::deviceCount() {
+  std::lock_guard hold(lock_);
+  return reportedCount_.value_or(static_cast<uint32_t>(devices_.size()));
+}
+
+MPUSB_HANDLE FakeBoard::open(uint32_t instance, const char* pipe, uint32_t direction) {
+  std::lock_guard hold(lock_);
+  opens_.push_back({instance, pipe != nullptr ? pipe : "", direction});
+  if (pipe == nullptr) {
+    ++probeOpenAttempts_;
+    if (instance >= devices_.size() || !devices_[instance].openable) {
+      return MPUSB_INVALID_HANDLE_VALUE;
+    }
+  } else if (failingPipeOpen_ == pipeOpens_++ || instance >= devices_.size()) {
+    return MPUSB_INVALID_HANDLE_VALUE;
+  }
+  Endpoint endpoint = Endpoint::Device;
+  if (pipe != nullptr) {
+    bool ep1 = std::strcmp(pipe, "\\MCHP_EP1") == 0;
+    bool ep2 = std::strcmp(pipe, "\\MCHP_EP2") == 0;
+    if (!ep1 && !ep2) return MPUSB_INVALID_HANDLE_VALUE;
+    bool in = direction == MP_READ;
+    endpoint =
+        ep1 ? (in ? Endpoint::Ep1In : Endpoint::Ep1Out) : (in ? Endpoint::Ep2In : Endpoint::Ep2Out);
+  }
+  uintptr_t id = nextHandle_++;
+  handles_[id] = {instance, endpoint, true};
+  return reinterpret_cast<MPUSB_HANDLE>(id);
+}
+
+uint32_t FakeBoard::read(MPUSB_HANDLE handle, void* buffer, uint32_t length,
+                         uint32_t* transferred) {
+  std::unique_lock hold(lock_);
+  ++readAttempts_;
+  auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles_.end() || !found->second.open || found->second.endpoint != Endpoint::Ep1In) {
+    return 0;
+  }
+  bool ready =
+      changed_.wait_for(hold, idleReadTimeout, [&] { return !reads_.empty() || failWhenIdle_; });
+  if (!ready || reads_.empty()) return 0;
+  QueuedRead next = std::move(reads_.front());
+  reads_.pop_front();
+  changed_.notify_all();
+  if (next.fail) return 0;
+  uint32_t count =
+      std::min({length, next.transferLength, static_cast<uint32_t>(next.bytes.size())});
+  std::memcpy(buffer, next.bytes.data(), count);
+  if (transferred != nullptr) *transferred = count;
+  return 1;
+}
+
+uint32_t FakeBoard::write(MPUSB_HANDLE handle, const void* buffer, uint32_t length) {
+  std::lock_guard hold(lock_);
+  auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles_.end() || !found->second.open) {
+    ++staleWrites_;
+    return 0;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  writes_[found->second.endpoint].emplace_back(bytes, bytes + length);
+  changed_.notify_all();
+  return 1;
+}
+
+uint32_t FakeBoard::stringDescriptor(MPUSB_HANDLE handle, uint8_t index, void* buffer,
+                                     uint32_t size, uint32_t* length) {
+  std::lock_guard hold(lock_);
+  auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles_.end() || index != 2) return 0;
+  const Device& device = devices_[found->second.instance];
+  Bytes descriptor{0, 3};
+  for (char c : device.product) {
+    descriptor.push_back(static_cast<uint8_t>(c));
+    descriptor.push_back(0);
+  }
+  descriptor[0] = static_cast<uint8_t>(descriptor.size());
+  uint32_t copied = std::min(size, static_cast<uint32_t>(descriptor.size()));
+  std::memcpy(buffer, descriptor.data(), copied);
+  *length = device.reportedLength.value_or(copied);
+  return 1;
+}
+
+uint32_t FakeBoard::close(MPUSB_HANDLE handle) {
+  std::lock_guard hold(lock_);
+  ++closes_;
+  auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == handles_.end() || !found->second.open) return 0;
+  found->second.open = false;
+  // A closed pipe's waiting read gives up, as a real driver's does.
+  changed_.notify_all();
+  return 1;
+}
+
+}  // namespace fake

@@ -1,0 +1,83 @@
+#include "service/request_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "common/shared_state.h"
+#include "link/driver_table.h"
+#include "tests/support/fake_board.h"
+
+namespace {
+
+using fake::Endpoint;
+
+class RequestLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board = &fake::installFakeBoard();
+    board->setDevices({{"QUAYLINK"}});
+    board->failWhenIdle(true);
+    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
+    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  }
+  fake::FakeBoard* board = nullptr;
+};
+
+TEST_F(RequestLoop, EndReturnsZeroAndSendsNothing) {
+  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), 0);
+  EXPECT_EQ(board->readAttempts(), 1u);
+  EXPECT_TRUE(board->writes(Endpoint::Ep1Out).empty());
+}
+
+TEST_F(RequestLoop, IgnoredCodesSendNothing) {
+  for (uint8_t code : {9, 13, 14, 16, 100, 255}) board->queueRequest(fake::request(code));
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), 0);
+  EXPECT_EQ(board->readAttempts(), 7u);
+  EXPECT_TRUE(board->writes(Endpoint::Ep1Out).empty());
+  EXPECT_TRUE(board->writes(Endpoint::Ep2Out).empty());
+}
+
+TEST_F(RequestLoop, TwoFailuresInARowEndAfterExactlyTwoReads) {
+  board->queueFailedRead();
+  board->queueFailedRead();
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), -1);
+  EXPECT_EQ(board->readAttempts(), 2u);
+}
+
+TEST_F(RequestLoop, SuccessesNeverResetTheFailureCount) {
+  board->queueFailedRead();
+  for (int i = 0; i < 50; ++i) board->queueRequest(fake::request(9));
+  board->queueFailedRead();
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), -1);
+  EXPECT_EQ(board->readAttempts(), 52u);
+}
+
+TEST_F(RequestLoop, EachCallStartsWithANewCount) {
+  board->queueFailedRead();
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), 0);
+  board->queueFailedRead();
+  board->queueRequest(fake::request(REQ_END));
+  EXPECT_EQ(serveRequests(), 0);
+}
+
+TEST(RequestText, CopiesUpToTheFirstZeroOrTheFieldsEnd) {
+  RequestPacket packet = fake::request(REQ_DOWNLOAD);
+  for (size_t i = 1; i < PACKET_SIZE; ++i) packet.bytes[i] = 'x';
+  std::array<char, 256> name{};
+  copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, name);
+  EXPECT_EQ(std::string(name.data()), std::string(58, 'x')) << "byte 63 never belongs to it";
+  packet.bytes[10] = 0;
+  copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, name);
+  EXPECT_EQ(std::string(name.data()), "xxxxx");
+  std::array<char, 4> small{};
+  copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, small);
+  EXPECT_EQ(std::string(small.data()), "xxx") << "never beyond the destination";
+}
+
+}  // namespace
