@@ -6,6 +6,7 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
+#include "service/status_service.h"
 
 std::array<char, TRANSFER_NAME_SIZE> transferName{};
 std::mutex bulkOutLock;
@@ -21,7 +22,7 @@ constexpr std::array<RequestHandler, REQUEST_CODE_COUNT> REQUEST_HANDLERS = {
     /* REQ_SEEK      4 */ nullptr,
     /* REQ_PRINT     5 */ nullptr,
     /* REQ_GETS      6 */ nullptr,
-    /* REQ_STATUS    7 */ nullptr,
+    /* REQ_STATUS    7 */ handleStatusRequest,
     /* REQ_END       8    ends the loop before dispatch */ nullptr,
     /* unused        9 */ nullptr,
     /* REQ_DOWNLOAD 10 */ nullptr,
