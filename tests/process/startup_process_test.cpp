@@ -59,6 +59,7 @@ TEST(Startup, HexNameStartLoadsTheLibraryToo) {
   std::filesystem::copy_file(BRINEHOST_EXE, copy,
                              std::filesystem::copy_options::overwrite_existing);
   child::Options options = brinehost({copy.string()});
+  options.program = copy.string();
   child::Result result = child::run(options);
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 255);
@@ -72,6 +73,29 @@ TEST(Startup, LibraryLackingAnEntryPointPrintsTheSecondMessage) {
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 255);
   EXPECT_EQ(result.output, ENTRY_POINT_MISSING_UTF8) << "UTF-8 under a UTF-8 locale";
+}
+
+TEST(Startup, DriverLibraryIsFoundBesideTheExecutableAndInItsLib) {
+  // An installed layout without any library path variable: bin/brinehost with the library
+  // in bin/ or in lib/. The library lacks an entry point, so finding it shows as message 2.
+  namespace fs = std::filesystem;
+  for (const char* libraryFolder : {"bin", "lib"}) {
+    SCOPED_TRACE(libraryFolder);
+    fs::path root = fs::path(testing::TempDir()) / (std::string("installed-") + libraryFolder);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / libraryFolder);
+    fs::copy_file(BRINEHOST_EXE, root / "bin" / "brinehost", fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(INCOMPLETE_DRIVER_DIR) / "libmpusbapi.so",
+                  root / libraryFolder / "libmpusbapi.so", fs::copy_options::overwrite_existing);
+    child::Options options = brinehost({(root / "bin" / "brinehost").string(), "blink.hex"});
+    options.program = options.arguments[0];
+    options.environment = {{"LC_ALL", "C.UTF-8"}};
+    options.unsetEnvironment = {"LD_LIBRARY_PATH"};
+    child::Result result = child::run(options);
+    ASSERT_TRUE(result.status);
+    EXPECT_EQ(*result.status, 255);
+    EXPECT_EQ(result.output, ENTRY_POINT_MISSING_UTF8);
+  }
 }
 
 TEST(Readme, ShowsTheUsageAsTheProgramPrintsIt) {
