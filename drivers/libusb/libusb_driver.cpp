@@ -1,0 +1,292 @@
+// The driver library over libusb-1.0, for boards plugged into this machine.
+//
+// Handles are slots of a fixed table with a generation in their value, so a stale or
+// closed handle is refused. A device stays open while any of its handles is open or any
+// call on it is under way: a close never frees what another thread is using.
+#include <libusb.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "drivers/common/device_selector.h"
+#include "link/mpusbapi.h"
+
+namespace {
+
+constexpr uint32_t DRIVER_VERSION = 0x01000000;
+constexpr size_t DEVICE_SLOTS = 16;
+constexpr size_t HANDLE_SLOTS = 64;
+constexpr int BOARD_INTERFACE = 0;
+
+struct OpenDevice {
+  libusb_device_handle* handle = nullptr;
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  unsigned users = 0;  // open handles and calls under way
+  bool interfaceClaimed = false;
+};
+
+struct HandleSlot {
+  bool open = false;
+  uint32_t generation = 0;
+  size_t device = 0;
+  uint8_t endpoint = 0;  // 0 for the device itself
+};
+
+std::mutex tableLock;
+libusb_context* context = nullptr;
+bool contextFailed = false;
+std::array<OpenDevice, DEVICE_SLOTS> devices;
+std::array<HandleSlot, HANDLE_SLOTS> handles;
+
+libusb_context* usbContext() {
+  if (context == nullptr && !contextFailed) contextFailed = libusb_init(&context) != 0;
+  return context;
+}
+
+MPUSB_HANDLE encodeHandle(size_t slot) {
+  uintptr_t value = (static_cast<uintptr_t>(handles[slot].generation) << 8 | slot) + 1;
+  return reinterpret_cast<MPUSB_HANDLE>(value);
+}
+
+// The slot of a handle that is open, or HANDLE_SLOTS.
+size_t decodeHandle(MPUSB_HANDLE handle) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle) - 1;
+  size_t slot = value & 0xFF;
+  if (handle == MPUSB_INVALID_HANDLE_VALUE || slot >= HANDLE_SLOTS || !handles[slot].open ||
+      handles[slot].generation != static_cast<uint32_t>(value >> 8)) {
+    return HANDLE_SLOTS;
+  }
+  return slot;
+}
+
+void releaseDevice(size_t device) {
+  OpenDevice& open = devices[device];
+  if (--open.users != 0) return;
+  if (open.interfaceClaimed) libusb_release_interface(open.handle, BOARD_INTERFACE);
+  libusb_close(open.handle);
+  open = OpenDevice{};
+}
+
+// The instance-th device (counted from 0) that answers to the selector; counts them
+// all when instance is out of reach. Call with tableLock held.
+libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, uint32_t* count,
+                            libusb_device*** list) {
+  *count = 0;
+  libusb_context* usb = usbContext();
+  if (usb == nullptr || libusb_get_device_list(usb, list) < 0) {
+    *list = nullptr;
+    return nullptr;
+  }
+  libusb_device* found = nullptr;
+  for (libusb_device** entry = *list; *entry != nullptr; ++entry) {
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(*entry, &descriptor) != 0) continue;
+    if (descriptor.idVendor != selector.vendorId || descriptor.idProduct != selector.productId) {
+      continue;
+    }
+    if (*count == instance) found = *entry;
+    ++*count;
+  }
+  return found;
+}
+
+// Opens the device or shares the handle already open on it. Call with tableLock held.
+size_t openDevice(libusb_device* device) {
+  uint8_t bus = libusb_get_bus_number(device);
+  uint8_t address = libusb_get_device_address(device);
+  size_t free = DEVICE_SLOTS;
+  for (size_t i = 0; i < DEVICE_SLOTS; ++i) {
+    if (devices[i].handle != nullptr && devices[i].bus == bus && devices[i].address == address) {
+      return i;
+    }
+    if (devices[i].handle == nullptr && free == DEVICE_SLOTS) free = i;
+  }
+  if (free == DEVICE_SLOTS) return DEVICE_SLOTS;
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(device, &handle) != 0) return DEVICE_SLOTS;
+  devices[free] = OpenDevice{handle, bus, address, 0, false};
+  return free;
+}
+
+// Pipes need the board's interface; the kernel's own driver, if any, gives it up.
+bool claimInterface(OpenDevice& device) {
+  if (device.interfaceClaimed) return true;
+  libusb_set_auto_detach_kernel_driver(device.handle, 1);
+  int configuration = 0;
+  if (libusb_get_configuration(device.handle, &configuration) == 0 && configuration == 0) {
+    libusb_set_configuration(device.handle, 1);
+  }
+  device.interfaceClaimed = libusb_claim_interface(device.handle, BOARD_INTERFACE) == 0;
+  return device.interfaceClaimed;
+}
+
+uint8_t pipeEndpoint(const char* pipeName, uint32_t direction) {
+  uint8_t in = direction == MP_READ ? 0x80 : 0x00;
+  if (std::strcmp(pipeName, "\\MCHP_EP1") == 0) return in | 1;
+  if (std::strcmp(pipeName, "\\MCHP_EP2") == 0) return in | 2;
+  return 0;
+}
+
+// A call on a device: its handle stays open until the call ends, even if closed meanwhile.
+struct DeviceUse {
+  libusb_device_handle* handle = nullptr;
+  size_t device = DEVICE_SLOTS;
+  uint8_t endpoint = 0;
+
+  explicit DeviceUse(MPUSB_HANDLE mpusbHandle) {
+    std::lock_guard hold(tableLock);
+    size_t slot = decodeHandle(mpusbHandle);
+    if (slot == HANDLE_SLOTS) return;
+    device = handles[slot].device;
+    endpoint = handles[slot].endpoint;
+    handle = devices[device].handle;
+    ++devices[device].users;
+  }
+  ~DeviceUse() {
+    if (handle == nullptr) return;
+    std::lock_guard hold(tableLock);
+    releaseDevice(device);
+  }
+  DeviceUse(const DeviceUse&) = delete;
+  DeviceUse& operator=(const DeviceUse&) = delete;
+};
+
+unsigned timeoutOf(uint32_t timeoutMs) {
+  return timeoutMs == MPUSB_INFINITE ? 0 : timeoutMs;
+}
+
+uint32_t transfer(MPUSB_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                  uint32_t timeoutMs, bool wantIn, bool interrupt) {
+  if (transferred != nullptr) *transferred = 0;
+  DeviceUse use(handle);
+  if (use.handle == nullptr || use.endpoint == 0 || ((use.endpoint & 0x80) != 0) != wantIn ||
+      length > static_cast<uint32_t>(INT32_MAX)) {
+    return 0;
+  }
+  int done = 0;
+  int result =
+      interrupt ? libusb_interrupt_transfer(use.handle, use.endpoint, buffer,
+                                            static_cast<int>(length), &done, timeoutOf(timeoutMs))
+                : libusb_bulk_transfer(use.handle, use.endpoint, buffer, static_cast<int>(length),
+                                       &done, timeoutOf(timeoutMs));
+  if (transferred != nullptr) *transferred = static_cast<uint32_t>(done);
+  return result == 0 ? 1 : 0;
+}
+
+uint32_t descriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t language,
+                    void* buffer, uint32_t size, uint32_t* length) {
+  if (length != nullptr) *length = 0;
+  DeviceUse use(handle);
+  if (use.handle == nullptr || buffer == nullptr || size == 0) return 0;
+  int result = libusb_control_transfer(
+      use.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+      static_cast<uint16_t>(type << 8 | index), language, static_cast<unsigned char*>(buffer),
+      static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size), 1000);
+  if (result < 0) return 0;
+  if (length != nullptr) *length = static_cast<uint32_t>(result);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t _MPUSBGetDLLVersion(void) {
+  return DRIVER_VERSION;
+}
+
+uint32_t _MPUSBGetDeviceCount(const char* selectorText) {
+  DeviceSelector selector;
+  if (!parseDeviceSelector(selectorText, &selector)) return 0;
+  std::lock_guard hold(tableLock);
+  uint32_t count = 0;
+  libusb_device** list = nullptr;
+  findInstance(selector, UINT32_MAX, &count, &list);
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  return count;
+}
+
+MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selectorText, const char* pipeName,
+                        uint32_t direction, uint32_t) {
+  DeviceSelector selector;
+  if (!parseDeviceSelector(selectorText, &selector)) return MPUSB_INVALID_HANDLE_VALUE;
+  uint8_t endpoint = 0;
+  if (pipeName != nullptr) {
+    endpoint = pipeEndpoint(pipeName, direction);
+    if (endpoint == 0) return MPUSB_INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard hold(tableLock);
+  size_t slot = 0;
+  while (slot < HANDLE_SLOTS && handles[slot].open) ++slot;
+  if (slot == HANDLE_SLOTS) return MPUSB_INVALID_HANDLE_VALUE;
+  uint32_t count = 0;
+  libusb_device** list = nullptr;
+  libusb_device* found = findInstance(selector, instance, &count, &list);
+  size_t device = found != nullptr ? openDevice(found) : DEVICE_SLOTS;
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  if (device == DEVICE_SLOTS) return MPUSB_INVALID_HANDLE_VALUE;
+  ++devices[device].users;
+  if (endpoint != 0 && !claimInterface(devices[device])) {
+    releaseDevice(device);
+    return MPUSB_INVALID_HANDLE_VALUE;
+  }
+  HandleSlot& opened = handles[slot];
+  opened.open = true;
+  ++opened.generation;
+  opened.device = device;
+  opened.endpoint = endpoint;
+  return encodeHandle(slot);
+}
+
+uint32_t _MPUSBRead(MPUSB_HANDLE handle, void* buffer, uint32_t length, uint32_t* transferred,
+                    uint32_t timeoutMs) {
+  return transfer(handle, static_cast<uint8_t*>(buffer), length, transferred, timeoutMs, true,
+                  false);
+}
+
+uint32_t _MPUSBWrite(MPUSB_HANDLE handle, const void* buffer, uint32_t length,
+                     uint32_t* transferred, uint32_t timeoutMs) {
+  // libusb takes a mutable buffer for both directions; an OUT transfer only reads it.
+  return transfer(handle, static_cast<uint8_t*>(const_cast<void*>(buffer)), length, transferred,
+                  timeoutMs, false, false);
+}
+
+uint32_t _MPUSBReadInt(MPUSB_HANDLE handle, void* buffer, uint32_t length, uint32_t* transferred,
+                       uint32_t timeoutMs) {
+  return transfer(handle, static_cast<uint8_t*>(buffer), length, transferred, timeoutMs, true,
+                  true);
+}
+
+uint32_t _MPUSBGetStringDescriptor(MPUSB_HANDLE handle, uint8_t index, uint16_t languageId,
+                                   void* buffer, uint32_t size, uint32_t* length) {
+  return descriptor(handle, LIBUSB_DT_STRING, index, languageId, buffer, size, length);
+}
+
+uint32_t _MPUSBGetDeviceDescriptor(MPUSB_HANDLE handle, void* buffer, uint32_t size,
+                                   uint32_t* length) {
+  return descriptor(handle, LIBUSB_DT_DEVICE, 0, 0, buffer, size, length);
+}
+
+uint32_t _MPUSBGetConfigurationDescriptor(MPUSB_HANDLE handle, uint8_t index, void* buffer,
+                                          uint32_t size, uint32_t* length) {
+  return descriptor(handle, LIBUSB_DT_CONFIG, index, 0, buffer, size, length);
+}
+
+uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t configuration) {
+  DeviceUse use(handle);
+  if (use.handle == nullptr) return 0;
+  return libusb_set_configuration(use.handle, configuration) == 0 ? 1 : 0;
+}
+
+uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
+  std::lock_guard hold(tableLock);
+  size_t slot = decodeHandle(handle);
+  if (slot == HANDLE_SLOTS) return 0;
+  handles[slot].open = false;
+  releaseDevice(handles[slot].device);
+  return 1;
+}
+
+}  // extern "C"
