@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite with GCC, again under Address- and
 # UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
-# fuzz targets for a short time, and the Windows cross-build.
+# fuzz targets for a short time, and the Windows cross-build, run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,5 +27,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Windows cross-build"
 configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release
-test -f build/mingw/brinehost.exe
-echo "built build/mingw/brinehost.exe"
+echo "== The Windows executable under Wine"
+bash scripts/windows-smoke.sh build/mingw

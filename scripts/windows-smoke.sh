@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the cross-built Windows executable under Wine: usage, and both messages of the
+# driver loader in code page 932. Usage: windows-smoke.sh BUILD_FOLDER
+set -euo pipefail
+build=$(realpath "$1")
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+expect() {  # what, expected status, expected output file, then the command
+  local what=$1 status=$2 expected=$3
+  shift 3
+  local actual=0
+  timeout 120 "$@" >"$work/out" 2>/dev/null </dev/null || actual=$?
+  if [ "$actual" != "$status" ] || ! cmp -s "$work/out" "$expected"; then
+    echo "FAILED: $what (status $actual)"
+    od -c "$work/out" | head -5
+    exit 1
+  fi
+  echo "passed: $what"
+}
+
+printf '*** brinehost Ver1.01 ***\r\nUsage:\r\n  brinehost [-dev] pic32hex [arg1] [arg2] [arg3] [arg4]\r\n' \
+  >"$work/usage"
+printf '[mpusbapi.dll]\x82\xaa\x83\x8d\x81\x5b\x83\x68\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\r\n' \
+  >"$work/missing"
+printf 'DLL\x8a\xd6\x90\x94\x82\xcc\x83\x41\x83\x68\x83\x8c\x83\x58\x8e\xe6\x93\xbe\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xdc\x82\xb5\x82\xbd' \
+  >"$work/entry"
+printf 'mpusbapi.dll\x82\xf0\x8a\x6d\x94\x46\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42\r\n' \
+  >>"$work/entry"
+
+mkdir -p "$work/alone" "$work/incomplete"
+cp "$build/brinehost.exe" "$work/alone/"
+cp "$build/brinehost.exe" "$build/incomplete_driver/mpusbapi.dll" "$work/incomplete/"
+# Wine starts its prefix on first use; that run's own output is not the program's.
+"$wine" "$work/alone/brinehost.exe" >/dev/null 2>&1 </dev/null || true
+
+expect "usage under its own name" 255 "$work/usage" "$wine" "$work/alone/brinehost.exe"
+expect "no driver library" 255 "$work/missing" "$wine" "$work/alone/brinehost.exe" blink.hex
+expect "driver library without an entry point" 255 "$work/entry" \
+  "$wine" "$work/incomplete/brinehost.exe" blink.hex
