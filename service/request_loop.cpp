@@ -6,6 +6,8 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
+#include "service/file_service.h"
+#include "svf/svf_reader.h"
 #include "service/status_service.h"
 
 std::array<char, TRANSFER_NAME_SIZE> transferName{};
@@ -15,18 +17,18 @@ namespace {
 
 // One row per request code; an empty row is a code that is ignored.
 constexpr std::array<RequestHandler, REQUEST_CODE_COUNT> REQUEST_HANDLERS = {
-    /* REQ_OPEN      0 */ nullptr,
-    /* REQ_CLOSE     1 */ nullptr,
-    /* REQ_READ      2 */ nullptr,
-    /* REQ_WRITE     3 */ nullptr,
-    /* REQ_SEEK      4 */ nullptr,
+    /* REQ_OPEN      0 */ handleOpen,
+    /* REQ_CLOSE     1 */ handleClose,
+    /* REQ_READ      2 */ handleRead,
+    /* REQ_WRITE     3 */ handleWrite,
+    /* REQ_SEEK      4 */ handleSeek,
     /* REQ_PRINT     5 */ nullptr,
     /* REQ_GETS      6 */ nullptr,
     /* REQ_STATUS    7 */ handleStatusRequest,
     /* REQ_END       8    ends the loop before dispatch */ nullptr,
     /* unused        9 */ nullptr,
     /* REQ_DOWNLOAD 10 */ nullptr,
-    /* REQ_SVF      11 */ nullptr,
+    /* REQ_SVF      11 */ handleSvf,
     /* REQ_KEY      12 */ nullptr,
     /* unused       13 */ nullptr,
     /* unused       14 */ nullptr,

@@ -88,19 +88,19 @@ void FakeBoard::failPipeOpen(int nth) {
 
 void FakeBoard::queueRequest(const RequestPacket& packet, uint32_t transferLength) {
   std::lock_guard hold(lock_);
-  reads_.push_back({Bytes(packet.bytes.begin(), packet.bytes.end()), transferLength, false});
+  reads_.push_back({Bytes(packet.bytes.begin(), packet.bytes.end()), transferLength, false, false});
   changed_.notify_all();
 }
 
 void FakeBoard::queueData(const Bytes& data) {
   std::lock_guard hold(lock_);
-  reads_.push_back({data, static_cast<uint32_t>(data.size()), false});
+  reads_.push_back({data, static_cast<uint32_t>(data.size()), false, true});
   changed_.notify_all();
 }
 
 void FakeBoard::queueFailedRead() {
   std::lock_guard hold(lock_);
-  reads_.push_back({{}, 0, true});
+  reads_.push_back({{}, 0, true, false});
   changed_.notify_all();
 }
 
@@ -204,13 +204,23 @@ uint32_t FakeBoard::read(MPUSB_HANDLE handle, void* buffer, uint32_t length,
   bool ready =
       changed_.wait_for(hold, idleReadTimeout, [&] { return !reads_.empty() || failWhenIdle_; });
   if (!ready || reads_.empty()) return 0;
-  QueuedRead next = std::move(reads_.front());
-  reads_.pop_front();
-  changed_.notify_all();
-  if (next.fail) return 0;
+  QueuedRead& front = reads_.front();
   uint32_t count =
-      std::min({length, next.transferLength, static_cast<uint32_t>(next.bytes.size())});
-  std::memcpy(buffer, next.bytes.data(), count);
+      std::min({length, front.transferLength, static_cast<uint32_t>(front.bytes.size())});
+  if (front.fail) {
+    count = 0;
+  } else {
+    std::memcpy(buffer, front.bytes.data(), count);
+  }
+  bool failed = front.fail;
+  if (front.stream && count < front.bytes.size()) {
+    front.bytes.erase(front.bytes.begin(), front.bytes.begin() + count);
+    front.transferLength -= count;
+  } else {
+    reads_.pop_front();
+  }
+  changed_.notify_all();
+  if (failed) return 0;
   if (transferred != nullptr) *transferred = count;
   return 1;
 }

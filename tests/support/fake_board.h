@@ -43,6 +43,8 @@ class FakeBoard {
 
   // What endpoint 1 delivers to reads, in order: a request, raw bytes or a failure.
   void queueRequest(const RequestPacket& packet, uint32_t transferLength = PACKET_SIZE);
+  // Data is a stream, as on a bulk pipe: a read takes up to its length and leaves the
+  // rest for the reads after it.
   void queueData(const Bytes& data);
   void queueFailedRead();
   // Makes the next reads fail at once rather than after the time-out once the queue is empty.
@@ -81,6 +83,7 @@ class FakeBoard {
     Bytes bytes;
     uint32_t transferLength;
     bool fail;
+    bool stream;
   };
   struct Handle {
     uint32_t instance;

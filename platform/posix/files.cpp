@@ -1,0 +1,207 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t CTRL_Z = 0x1A;
+
+// Descriptors that the board may use: 0, 1, 2 and those it opened. Any other descriptor of
+// the process (the USB link's own, a stream of the host) is out of the board's reach, as
+// the C library's descriptors are apart from the system's handles on Windows.
+constexpr int DESCRIPTOR_TABLE_SIZE = 1024;
+
+struct DescriptorState {
+  bool usable = false;
+  bool text = false;
+  bool atEnd = false;  // a Ctrl+Z ended the data; reads give nothing until a seek
+  int16_t held = -1;   // a byte read ahead where the descriptor cannot seek back
+};
+
+std::array<DescriptorState, DESCRIPTOR_TABLE_SIZE> descriptors = [] {
+  std::array<DescriptorState, DESCRIPTOR_TABLE_SIZE> table{};
+  for (int standard = 0; standard <= 2; ++standard) table[standard].usable = true;
+  return table;
+}();
+
+// Text translation stages written LF-expanded bytes through this many at a time.
+constexpr size_t TEXT_WRITE_STAGE = 1024;
+
+DescriptorState* usableState(int descriptor) {
+  if (descriptor < 0 || descriptor >= DESCRIPTOR_TABLE_SIZE || !descriptors[descriptor].usable) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return &descriptors[descriptor];
+}
+
+ssize_t readRaw(int descriptor, uint8_t* buffer, size_t length) {
+  ssize_t count;
+  do {
+    count = ::read(descriptor, buffer, length);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+// Writes all bytes unless the system refuses; gives the count written, or -1 when none.
+ssize_t writeRaw(int descriptor, const uint8_t* bytes, size_t length) {
+  size_t written = 0;
+  while (written < length) {
+    ssize_t count = ::write(descriptor, bytes + written, length - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return written > 0 ? static_cast<ssize_t>(written) : -1;
+    written += static_cast<size_t>(count);
+  }
+  return static_cast<ssize_t>(written);
+}
+
+// Translates `count` raw bytes in place; gives the count that the board receives.
+size_t translateTextInPlace(int descriptor, DescriptorState& state, uint8_t* bytes, size_t count) {
+  size_t out = 0;
+  for (size_t in = 0; in < count; ++in) {
+    uint8_t byte = bytes[in];
+    if (byte == CTRL_Z) {
+      state.atEnd = true;
+      return out;
+    }
+    if (byte != CR) {
+      bytes[out++] = byte;
+      continue;
+    }
+    if (in + 1 < count) {
+      if (bytes[in + 1] == LF) {
+        bytes[out++] = LF;
+        ++in;
+      } else {
+        bytes[out++] = CR;
+      }
+      continue;
+    }
+    // The CR ends what was read: the next byte of the file decides.
+    uint8_t next = 0;
+    if (readRaw(descriptor, &next, 1) == 1) {
+      if (next == LF) {
+        bytes[out++] = LF;
+        continue;
+      }
+      if (::lseek(descriptor, -1, SEEK_CUR) < 0) state.held = next;
+    }
+    bytes[out++] = CR;
+  }
+  return out;
+}
+
+}  // namespace
+
+int platformOpenFile(const char* name, int flags) {
+  int access = flags & (FILE_OPEN_WRONLY | FILE_OPEN_RDWR);
+  int systemFlags = access == FILE_OPEN_WRONLY ? O_WRONLY
+                    : access == FILE_OPEN_RDWR ? O_RDWR
+                                               : O_RDONLY;
+  if (flags & FILE_OPEN_APPEND) systemFlags |= O_APPEND;
+  if (flags & FILE_OPEN_CREAT) systemFlags |= O_CREAT;
+  if (flags & FILE_OPEN_TRUNC) systemFlags |= O_TRUNC;
+  // 0666: the umask takes off what the user does not give away.
+  int descriptor = ::open(name, systemFlags | O_CLOEXEC, 0666);
+  if (descriptor < 0) return -1;
+  if (descriptor >= DESCRIPTOR_TABLE_SIZE) {
+    ::close(descriptor);
+    errno = EMFILE;
+    return -1;
+  }
+  descriptors[descriptor] = {true, (flags & FILE_OPEN_BINARY) == 0, false, -1};
+  return descriptor;
+}
+
+int platformCloseFile(int descriptor) {
+  if (usableState(descriptor) == nullptr) return -1;
+  // The descriptor is released even when close reports an error.
+  descriptors[descriptor] = {};
+  return ::close(descriptor) == 0 ? 0 : -1;
+}
+
+int32_t platformReadFile(int descriptor, void* buffer, uint32_t length) {
+  DescriptorState* state = usableState(descriptor);
+  if (state == nullptr) return -1;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  if (!state->text) {
+    return length == 0 ? 0 : static_cast<int32_t>(readRaw(descriptor, bytes, length));
+  }
+  if (length == 0 || state->atEnd) return 0;
+  size_t count = 0;
+  if (state->held >= 0) {
+    bytes[count++] = static_cast<uint8_t>(state->held);
+    state->held = -1;
+  }
+  if (count < length) {
+    ssize_t got = readRaw(descriptor, bytes + count, length - count);
+    if (got < 0 && count == 0) return -1;
+    if (got > 0) count += static_cast<size_t>(got);
+  }
+  return static_cast<int32_t>(translateTextInPlace(descriptor, *state, bytes, count));
+}
+
+int32_t platformWriteFile(int descriptor, const void* buffer, uint32_t length) {
+  DescriptorState* state = usableState(descriptor);
+  if (state == nullptr) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (!state->text)
+    return length == 0 ? 0 : static_cast<int32_t>(writeRaw(descriptor, bytes, length));
+
+  std::array<uint8_t, TEXT_WRITE_STAGE> stage;
+  uint32_t taken = 0;    // source bytes staged so far
+  uint32_t written = 0;  // source bytes whose translation reached the file
+  while (taken < length) {
+    size_t staged = 0;
+    uint32_t pieceStart = taken;
+    while (taken < length && staged + 2 <= stage.size()) {
+      if (bytes[taken] == LF) stage[staged++] = CR;
+      stage[staged++] = bytes[taken++];
+    }
+    ssize_t count = writeRaw(descriptor, stage.data(), staged);
+    if (count != static_cast<ssize_t>(staged)) {
+      // Count the source bytes whose translation went out whole.
+      size_t out = 0;
+      uint32_t source = pieceStart;
+      while (count > 0 && source < taken) {
+        size_t width = bytes[source] == LF ? 2 : 1;
+        if (out + width > static_cast<size_t>(count)) break;
+        out += width;
+        ++source;
+      }
+      written = source;
+      return written > 0 ? static_cast<int32_t>(written) : -1;
+    }
+    written = taken;
+  }
+  return static_cast<int32_t>(written);
+}
+
+int32_t platformSeekFile(int descriptor, int32_t offset, int32_t origin) {
+  DescriptorState* state = usableState(descriptor);
+  if (state == nullptr) return -1;
+  // Linux knows further origins (SEEK_DATA, SEEK_HOLE) that the board never means.
+  if (origin != FILE_SEEK_SET && origin != FILE_SEEK_CUR && origin != FILE_SEEK_END) {
+    errno = EINVAL;
+    return -1;
+  }
+  int whence = origin == FILE_SEEK_SET ? SEEK_SET : origin == FILE_SEEK_CUR ? SEEK_CUR : SEEK_END;
+  off_t position = ::lseek(descriptor, offset, whence);
+  if (position < 0) return -1;
+  state->atEnd = false;
+  state->held = -1;
+  // The board's position is a signed 32-bit number.
+  if (position > std::numeric_limits<int32_t>::max()) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  return static_cast<int32_t>(position);
+}

@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// Reads in steps of the given sizes; gives what each step delivered.
+std::vector<std::string> readInSteps(int fd, const std::vector<uint32_t>& steps) {
+  std::vector<std::string> got;
+  for (uint32_t step : steps) {
+    std::string buffer(step, '\0');
+    int32_t count = platformReadFile(fd, buffer.data(), step);
+    got.push_back(count < 0 ? "(failed)" : buffer.substr(0, static_cast<size_t>(count)));
+  }
+  return got;
+}
+
+TEST(TextMode, ReadTranslatesAndEndsAtCtrlZ) {
+  struct Case {
+    const char* why;
+    std::string file;
+    std::vector<uint32_t> steps;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"CR LF becomes LF", "a\r\nb\r\n", {10}, {"a\nb\n"}},
+      {"a lone CR stays", "a\rb\r\rc", {10}, {"a\rb\r\rc"}},
+      {"CR ends one read, LF begins the next", "ab\r\ncd", {3, 10}, {"ab\n", "cd"}},
+      {"CR ends one read, another byte follows", "ab\rxy", {3, 10}, {"ab\r", "xy"}},
+      {"CR ends the file", "ab\r", {3, 10}, {"ab\r", ""}},
+      {"a read of one byte at CR LF", "\r\n\r\n", {1, 1, 1}, {"\n", "\n", ""}},
+      {"Ctrl+Z ends the data for good",
+       "ab\x1a"
+       "cd",
+       {10, 10},
+       {"ab", ""}},
+      {"Ctrl+Z straight after a CR", "a\r\x1a", {2, 10}, {"a\r", ""}},
+  };
+  fake::TempFolder folder;
+  for (const Case& c : cases) {
+    folder.write("t.txt", c.file);
+    int fd = platformOpenFile(folder.file("t.txt").c_str(), FILE_OPEN_RDONLY);
+    ASSERT_GE(fd, 0) << c.why;
+    EXPECT_EQ(readInSteps(fd, c.steps), c.expected) << c.why;
+    EXPECT_EQ(platformCloseFile(fd), 0);
+  }
+}
+
+TEST(TextMode, SeekCountsFileBytesAndEndsTheCtrlZStop) {
+  fake::TempFolder folder;
+  folder.write("z.txt",
+               "a\r\nb\x1a"
+               "c");
+  int fd = platformOpenFile(folder.file("z.txt").c_str(), FILE_OPEN_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readInSteps(fd, {10, 10}), (std::vector<std::string>{"a\nb", ""}));
+  EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_END), 6);
+  EXPECT_EQ(platformSeekFile(fd, 5, FILE_SEEK_SET), 5);
+  EXPECT_EQ(readInSteps(fd, {10}), std::vector<std::string>{"c"});
+  EXPECT_EQ(platformCloseFile(fd), 0);
+}
+
+TEST(TextMode, WriteTurnsLfIntoCrLf) {
+  fake::TempFolder folder;
+  // Longer than the write stage, mostly LFs, so that expansions straddle its end.
+  std::string data = "a\nb";
+  for (int i = 0; i < 3000; ++i) data += (i % 3 == 0) ? "x" : "\n";
+  std::string expected;
+  for (char c : data) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+  int fd = platformOpenFile(folder.file("w.txt").c_str(), FILE_OPEN_WRONLY | FILE_OPEN_CREAT);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platformWriteFile(fd, data.data(), static_cast<uint32_t>(data.size())),
+            static_cast<int32_t>(data.size()));
+  EXPECT_EQ(platformCloseFile(fd), 0);
+  EXPECT_EQ(folder.read("w.txt"), expected);
+}
+
+TEST(BinaryMode, BytesPassUnchanged) {
+  fake::TempFolder folder;
+  const std::string data =
+      "a\r\nb\n\x1a"
+      "c\r";
+  int flags = FILE_OPEN_RDWR | FILE_OPEN_CREAT | FILE_OPEN_BINARY;
+  int fd = platformOpenFile(folder.file("b.bin").c_str(), flags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platformWriteFile(fd, data.data(), static_cast<uint32_t>(data.size())), 8);
+  EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_SET), 0);
+  EXPECT_EQ(readInSteps(fd, {3, 10}), (std::vector<std::string>{"a\r\n",
+                                                                "b\n\x1a"
+                                                                "c\r"}));
+  EXPECT_EQ(platformCloseFile(fd), 0);
+  EXPECT_EQ(folder.read("b.bin"), data);
+}
+
+TEST(TextMode, LookAheadOnAPipeIsKeptForTheNextRead) {
+  fake::TempFolder folder;
+  std::string fifo = folder.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write at once, so that the open does not wait for a writer.
+  int fd = platformOpenFile(fifo.c_str(), FILE_OPEN_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "ab\rx", 4), 4);
+  EXPECT_EQ(readInSteps(fd, {3}), std::vector<std::string>{"ab\r"});
+  EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_CUR), -1);
+  ASSERT_EQ(::write(fd, "y", 1), 1);
+  EXPECT_EQ(readInSteps(fd, {10}), std::vector<std::string>{"xy"});
+  EXPECT_EQ(platformCloseFile(fd), 0);
+}
+
+TEST(Files, OnlyStandardAndOwnDescriptorsAreReachable) {
+  fake::TempFolder folder;
+  folder.write("f", "data");
+  int hostOwn = ::open(folder.file("f").c_str(), O_RDONLY);
+  ASSERT_GE(hostOwn, 0);
+  char byte = 0;
+  EXPECT_EQ(platformReadFile(hostOwn, &byte, 1), -1);
+  EXPECT_EQ(platformCloseFile(hostOwn), -1);
+  int high = ::dup2(hostOwn, 4000);  // beyond every table
+  ASSERT_EQ(high, 4000);
+  EXPECT_EQ(platformReadFile(high, &byte, 1), -1);
+  EXPECT_EQ(platformWriteFile(high, &byte, 1), -1);
+  EXPECT_EQ(platformSeekFile(high, 0, FILE_SEEK_SET), -1);
+  EXPECT_EQ(platformCloseFile(high), -1);
+  EXPECT_EQ(::read(hostOwn, &byte, 1), 1) << "left open";
+  ::close(high);
+  ::close(hostOwn);
+  EXPECT_EQ(platformSeekFile(-5, 0, FILE_SEEK_SET), -1);
+}
+
+TEST(Files, CreatedFilesTakeTheUsualPermissions) {
+  fake::TempFolder folder;
+  mode_t old = umask(027);
+  int fd = platformOpenFile(folder.file("p").c_str(), FILE_OPEN_WRONLY | FILE_OPEN_CREAT);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platformCloseFile(fd), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(folder.file("p").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(Files, AppendAndTruncate) {
+  fake::TempFolder folder;
+  folder.write("a", "old");
+  int fd = platformOpenFile(folder.file("a").c_str(),
+                            FILE_OPEN_WRONLY | FILE_OPEN_APPEND | FILE_OPEN_BINARY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_SET), 0);
+  EXPECT_EQ(platformWriteFile(fd, "+new", 4), 4);
+  EXPECT_EQ(platformCloseFile(fd), 0);
+  EXPECT_EQ(folder.read("a"), "old+new");
+  fd = platformOpenFile(folder.file("a").c_str(), FILE_OPEN_WRONLY | FILE_OPEN_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platformCloseFile(fd), 0);
+  EXPECT_EQ(folder.read("a"), "");
+}
+
+}  // namespace
