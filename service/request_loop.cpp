@@ -7,8 +7,8 @@
 #include "common/wire.h"
 #include "link/driver_table.h"
 #include "service/file_service.h"
-#include "svf/svf_reader.h"
 #include "service/status_service.h"
+#include "svf/svf_reader.h"
 
 std::array<char, TRANSFER_NAME_SIZE> transferName{};
 std::mutex bulkOutLock;
