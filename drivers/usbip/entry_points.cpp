@@ -1,0 +1,140 @@
+// The eleven entry points of the generic USB driver library, over USB/IP.
+#include <cstring>
+#include <string>
+
+#include "drivers/usbip/server_query.h"
+#include "drivers/usbip/transfer_engine.h"
+#include "link/mpusbapi.h"
+
+namespace {
+
+constexpr uint32_t DRIVER_VERSION = 0x01000000;
+constexpr const char* PIPE_PREFIX = "\\MCHP_EP";
+constexpr uint16_t FALLBACK_LANGUAGE = 0x0409;
+constexpr uint32_t CONTROL_LENGTH_LIMIT = 0xffff;
+
+MPUSB_HANDLE toHandle(usbip::HandleValue value) {
+  return value == usbip::NO_HANDLE ? MPUSB_INVALID_HANDLE_VALUE
+                                   : reinterpret_cast<MPUSB_HANDLE>(value);
+}
+usbip::HandleValue fromHandle(MPUSB_HANDLE handle) {
+  return reinterpret_cast<usbip::HandleValue>(handle);
+}
+
+// Endpoint address of a pipe name and direction: "\MCHP_EP1" read is 0x81. 0 for the
+// device itself (no name), -1 for a name that is no pipe.
+int endpointAddress(const char* pipeName, uint32_t direction) {
+  if (pipeName == nullptr) return 0;
+  size_t prefix = std::strlen(PIPE_PREFIX);
+  if (std::strncmp(pipeName, PIPE_PREFIX, prefix) != 0) return -1;
+  const char* digits = pipeName + prefix;
+  if (digits[0] < '1' || digits[0] > '9') return -1;
+  int number = digits[0] - '0';
+  if (digits[1] >= '0' && digits[1] <= '9') number = number * 10 + (digits[1] - '0');
+  if (number > 15 || digits[number >= 10 ? 2 : 1] != '\0') return -1;
+  return direction == MP_READ ? (0x80 | number) : number;
+}
+
+uint32_t getDescriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t language,
+                       void* buffer, uint32_t size, uint32_t* length) {
+  if (length != nullptr) *length = 0;
+  usbip::SetupPacket setup;
+  setup.requestType = usbip::REQUEST_TYPE_DEVICE_TO_HOST;
+  setup.request = usbip::REQUEST_GET_DESCRIPTOR;
+  setup.value = static_cast<uint16_t>(type << 8 | index);
+  setup.index = language;
+  setup.length = static_cast<uint16_t>(size < CONTROL_LENGTH_LIMIT ? size : CONTROL_LENGTH_LIMIT);
+  std::optional<uint32_t> got = usbip::controlTransfer(fromHandle(handle), setup, buffer);
+  if (!got) return 0;
+  if (length != nullptr) *length = *got;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetDLLVersion(void) {
+  return DRIVER_VERSION;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceCount(const char* selector) {
+  std::optional<usbip::Selector> wanted = usbip::parseSelector(selector);
+  if (!wanted) return 0;
+  return static_cast<uint32_t>(usbip::matchingDevices(*wanted).size());
+}
+
+MPUSBAPI_EXPORT MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selector,
+                                        const char* pipeName, uint32_t direction, uint32_t) {
+  std::optional<usbip::Selector> wanted = usbip::parseSelector(selector);
+  int address = endpointAddress(pipeName, direction);
+  if (!wanted || address < 0 || (direction != MP_READ && direction != MP_WRITE)) {
+    return MPUSB_INVALID_HANDLE_VALUE;
+  }
+  std::vector<usbip::DeviceRecord> devices = usbip::matchingDevices(*wanted);
+  if (instance >= devices.size()) return MPUSB_INVALID_HANDLE_VALUE;
+  return toHandle(usbip::openHandle(devices[instance].busid, static_cast<uint8_t>(address)));
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBRead(MPUSB_HANDLE handle, void* buffer, uint32_t length,
+                                    uint32_t* transferred, uint32_t timeoutMs) {
+  if (transferred != nullptr) *transferred = 0;
+  std::optional<uint32_t> got = usbip::readBulk(fromHandle(handle), buffer, length, timeoutMs);
+  if (!got) return 0;
+  if (transferred != nullptr) *transferred = *got;
+  return 1;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBWrite(MPUSB_HANDLE handle, const void* buffer, uint32_t length,
+                                     uint32_t* transferred, uint32_t timeoutMs) {
+  if (transferred != nullptr) *transferred = 0;
+  if (!usbip::writeBulk(fromHandle(handle), buffer, length, timeoutMs)) return 0;
+  if (transferred != nullptr) *transferred = length;
+  return 1;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBReadInt(MPUSB_HANDLE handle, void* buffer, uint32_t length,
+                                       uint32_t* transferred, uint32_t timeoutMs) {
+  // An interrupt IN transfer is submitted on USB/IP as a bulk one is.
+  return _MPUSBRead(handle, buffer, length, transferred, timeoutMs);
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetStringDescriptor(MPUSB_HANDLE handle, uint8_t index,
+                                                   uint16_t languageId, void* buffer,
+                                                   uint32_t size, uint32_t* length) {
+  if (languageId == 0 && index != 0) {
+    // Language 0 stands for the device's first language.
+    uint8_t list[4] = {};
+    uint32_t listLength = 0;
+    languageId = FALLBACK_LANGUAGE;
+    if (getDescriptor(handle, usbip::DESCRIPTOR_STRING, 0, 0, list, sizeof list, &listLength) &&
+        listLength >= 4) {
+      languageId = static_cast<uint16_t>(list[2] | list[3] << 8);
+    }
+  }
+  return getDescriptor(handle, usbip::DESCRIPTOR_STRING, index, languageId, buffer, size, length);
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceDescriptor(MPUSB_HANDLE handle, void* buffer,
+                                                   uint32_t size, uint32_t* length) {
+  return getDescriptor(handle, usbip::DESCRIPTOR_DEVICE, 0, 0, buffer, size, length);
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetConfigurationDescriptor(MPUSB_HANDLE handle, uint8_t index,
+                                                          void* buffer, uint32_t size,
+                                                          uint32_t* length) {
+  return getDescriptor(handle, usbip::DESCRIPTOR_CONFIGURATION, index, 0, buffer, size, length);
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t configuration) {
+  usbip::SetupPacket setup;
+  setup.request = usbip::REQUEST_SET_CONFIGURATION;
+  setup.value = configuration;
+  return usbip::controlTransfer(fromHandle(handle), setup, nullptr) ? 1 : 0;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
+  return usbip::closeHandle(fromHandle(handle)) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+#include "drivers/usbip/server_query.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "drivers/usbip/socket_io.h"
+
+namespace usbip {
+
+namespace {
+
+bool parseHex16(const char* text, uint16_t& value) {
+  value = 0;
+  for (int k = 0; k < 4; ++k) {
+    int c = std::tolower(static_cast<unsigned char>(text[k]));
+    int digit = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    value = static_cast<uint16_t>(value << 4 | digit);
+  }
+  return true;
+}
+
+bool startsWithFolded(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
+  }
+  return true;
+}
+
+void setReceiveTimeout(int fd, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = (milliseconds % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+int connectToServer() {
+  std::string host;
+  std::string port;
+  serverAddress(host, port);
+  int fd = connectTo(host, port);
+  if (fd >= 0) setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
+  return fd;
+}
+
+bool sendOpHeader(int fd, uint16_t code) {
+  uint8_t head[OP_HEADER_SIZE];
+  putOpHeader(head, {PROTOCOL_VERSION, code, 0});
+  return sendAll(fd, head, sizeof head);
+}
+
+bool receiveOpReply(int fd, uint16_t code) {
+  uint8_t head[OP_HEADER_SIZE];
+  if (!receiveAll(fd, head, sizeof head)) return false;
+  OpHeader reply = getOpHeader(head);
+  return reply.code == code && reply.status == OP_STATUS_OK;
+}
+
+}  // namespace
+
+std::optional<Selector> parseSelector(const char* text) {
+  if (text == nullptr || std::strlen(text) != 17) return std::nullopt;
+  Selector selector;
+  if (!startsWithFolded(text, "vid_") || !parseHex16(text + 4, selector.vendorId) ||
+      !startsWithFolded(text + 8, "&pid_") || !parseHex16(text + 13, selector.productId)) {
+    return std::nullopt;
+  }
+  return selector;
+}
+
+void serverAddress(std::string& host, std::string& port) {
+  host = DEFAULT_SERVER_HOST;
+  port = DEFAULT_SERVER_PORT;
+  const char* setting = std::getenv(SERVER_VARIABLE);
+  if (setting == nullptr || *setting == '\0') return;
+  std::string text = setting;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(']', colon) == std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  } else {
+    host = text;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+}
+
+std::optional<std::vector<DeviceRecord>> listDevices() {
+  int fd = connectToServer();
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<DeviceRecord>> result;
+  uint8_t count[4];
+  if (sendOpHeader(fd, OP_REQ_DEVLIST) && receiveOpReply(fd, OP_REP_DEVLIST) &&
+      receiveAll(fd, count, sizeof count) && getBe32(count) <= DEVICE_LIST_LIMIT) {
+    std::vector<DeviceRecord> devices;
+    bool complete = true;
+    for (uint32_t k = getBe32(count); k > 0 && complete; --k) {
+      uint8_t record[DEVICE_RECORD_SIZE];
+      complete = receiveAll(fd, record, sizeof record);
+      if (!complete) break;
+      devices.push_back(getDeviceRecord(record));
+      for (uint8_t n = devices.back().numInterfaces; n > 0 && complete; --n) {
+        uint8_t interface[INTERFACE_RECORD_SIZE];
+        complete = receiveAll(fd, interface, sizeof interface);
+      }
+    }
+    if (complete) result = std::move(devices);
+  }
+  ::close(fd);
+  return result;
+}
+
+std::vector<DeviceRecord> matchingDevices(const Selector& selector) {
+  std::vector<DeviceRecord> matching;
+  std::optional<std::vector<DeviceRecord>> devices = listDevices();
+  if (!devices) return matching;
+  for (DeviceRecord& device : *devices) {
+    if (device.idVendor == selector.vendorId && device.idProduct == selector.productId) {
+      matching.push_back(std::move(device));
+    }
+  }
+  return matching;
+}
+
+int importDevice(const std::string& busid, DeviceRecord& imported) {
+  int fd = connectToServer();
+  if (fd < 0) return -1;
+  uint8_t field[BUSID_SIZE];
+  putText(field, sizeof field, busid);
+  uint8_t record[DEVICE_RECORD_SIZE];
+  if (sendOpHeader(fd, OP_REQ_IMPORT) && sendAll(fd, field, sizeof field) &&
+      receiveOpReply(fd, OP_REP_IMPORT) && receiveAll(fd, record, sizeof record)) {
+    imported = getDeviceRecord(record);
+    if (imported.busid == busid) {
+      // From here on a read waits for the board as long as its caller allows.
+      setReceiveTimeout(fd, 0);
+      return fd;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace usbip

@@ -1,0 +1,41 @@
+// The server's side of the driver: where it is, what it lists, and how a device of its
+// list is imported onto a connection of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/usbip/usbip_wire.h"
+
+namespace usbip {
+
+constexpr const char* SERVER_VARIABLE = "MPUSBAPI_SERVER";
+constexpr const char* DEFAULT_SERVER_HOST = "127.0.0.1";
+constexpr const char* DEFAULT_SERVER_PORT = "3240";
+// A server that accepts and then says nothing must not hold a caller for ever.
+constexpr int QUERY_TIMEOUT_MS = 5000;
+constexpr uint32_t DEVICE_LIST_LIMIT = 1024;
+
+struct Selector {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+};
+
+// "vid_XXXX&pid_YYYY", hex digits in either case; nothing for any other text.
+std::optional<Selector> parseSelector(const char* text);
+
+// The server's host and port, from the environment or the defaults.
+void serverAddress(std::string& host, std::string& port);
+
+// The server's devices, in its order; nothing when the server cannot be asked.
+std::optional<std::vector<DeviceRecord>> listDevices();
+
+// The devices of the list that answer to the selector, in the list's order.
+std::vector<DeviceRecord> matchingDevices(const Selector& selector);
+
+// A connection on which the device of that bus id is imported, or -1.
+int importDevice(const std::string& busid, DeviceRecord& imported);
+
+}  // namespace usbip

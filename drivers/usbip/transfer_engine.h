@@ -1,0 +1,43 @@
+// Handles, imported connections and the transfers on them. A handle is a slot number and
+// a generation, so that a stale or closed handle is recognised and refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "drivers/usbip/usbip_wire.h"
+
+namespace usbip {
+
+constexpr size_t HANDLE_CAPACITY = 256;
+// OUT transfers of one handle on the wire at once: enough to keep a full-speed bus busy
+// with 64-byte packets.
+constexpr unsigned WRITE_WINDOW = 64;
+// How long a close waits for the handle's queued writes.
+constexpr uint32_t CLOSE_DRAIN_MS = 5000;
+// How long a timed-out transfer waits for the server to answer its unlink.
+constexpr uint32_t UNLINK_ANSWER_MS = 2000;
+constexpr uint32_t CONTROL_TIMEOUT_MS = 5000;
+constexpr uint32_t WAIT_WITHOUT_LIMIT = 0xFFFFFFFFu;
+
+using HandleValue = uintptr_t;
+constexpr HandleValue NO_HANDLE = ~HandleValue{0};
+
+// Opens a handle on the device of that bus id: endpoint 0 for the device itself, or a
+// bulk endpoint address (0x81 reads, 0x01 writes). Shares the device's imported connection
+// with the device's other handles. NO_HANDLE on failure.
+HandleValue openHandle(const std::string& busid, uint8_t endpointAddress);
+
+// Bulk read; the byte count on success, nothing on failure.
+std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t length,
+                                 uint32_t timeoutMs);
+// Bulk write: queued when the time-out is WAIT_WITHOUT_LIMIT, else completed within it.
+bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t timeoutMs);
+// A control transfer on endpoint 0 of the handle's device; the byte count on success.
+std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& setup,
+                                        void* buffer);
+// Waits for the handle's queued writes, then releases it; false for a stale handle.
+bool closeHandle(HandleValue handle);
+
+}  // namespace usbip

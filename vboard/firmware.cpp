@@ -1,0 +1,111 @@
+#include "vboard/firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vboard {
+
+namespace {
+
+constexpr size_t ARG_FIELD_SIZES[] = {12, 21, 10, 10, 10};  // program name, arguments 1 to 4
+constexpr size_t PRINT_TEXT_LIMIT = PACKET_SIZE - PRINT_TEXT_OFFSET;
+
+std::string fieldText(const uint8_t* field, size_t size) {
+  size_t length = static_cast<size_t>(std::find(field, field + size, 0) - field);
+  return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+}  // namespace
+
+StatusReply decodeStatusReply(std::span<const uint8_t> block) {
+  StatusReply reply;
+  if (block.size() < ARG_BLOCK_SIZE) return reply;
+  reply.pendingFlag = block[0];
+  size_t offset = 1;
+  for (size_t k = 0; k < std::size(ARG_FIELD_SIZES); ++k) {
+    std::string text = fieldText(block.data() + offset, ARG_FIELD_SIZES[k]);
+    if (k == 0) {
+      reply.programName = text;
+    } else {
+      reply.arguments[k - 1] = text;
+    }
+    offset += ARG_FIELD_SIZES[k];
+  }
+  return reply;
+}
+
+RequestPacket codeRequest(uint8_t code) {
+  RequestPacket packet;
+  packet.bytes[0] = code;
+  return packet;
+}
+
+RequestPacket printRequest(const std::string& text) {
+  RequestPacket packet = codeRequest(REQ_PRINT);
+  std::memcpy(packet.bytes.data() + PRINT_TEXT_OFFSET, text.data(),
+              std::min(text.size(), PRINT_TEXT_LIMIT));
+  return packet;
+}
+
+StepResult waitForHost(FirmwareRun& run) {
+  if (!run.device.waitForPendingRead(1, run.wait)) {
+    std::fprintf(run.log, "[board] no host came to read requests\n");
+    return StepResult::Failed;
+  }
+  std::fprintf(run.log, "[board] the host has opened the board\n");
+  return StepResult::Done;
+}
+
+StepResult askStatus(FirmwareRun& run) {
+  std::fprintf(run.log, "[board] REQ_STATUS\n");
+  if (!run.device.sendRequest(codeRequest(REQ_STATUS), run.wait)) return StepResult::Failed;
+  std::optional<Bytes> block = run.device.readReply(ARG_BLOCK_SIZE, run.wait);
+  if (!block) {
+    std::fprintf(run.log, "[board] no argument block came back\n");
+    return StepResult::Failed;
+  }
+  run.status = decodeStatusReply(*block);
+  run.statusKnown = true;
+  std::fprintf(run.log, "[board] argument block: download pending %u, program \"%s\"",
+               run.status.pendingFlag, run.status.programName.c_str());
+  for (const std::string& argument : run.status.arguments) {
+    if (!argument.empty()) std::fprintf(run.log, ", \"%s\"", argument.c_str());
+  }
+  std::fprintf(run.log, "\n");
+  return StepResult::Done;
+}
+
+StepResult printArguments(FirmwareRun& run) {
+  if (!run.statusKnown) return StepResult::Failed;
+  std::vector<std::string> lines = {"program name: " + run.status.programName + "\n"};
+  for (size_t k = 0; k < run.status.arguments.size(); ++k) {
+    if (run.status.arguments[k].empty()) continue;
+    lines.push_back("argument " + std::to_string(k + 1) + ": " + run.status.arguments[k] + "\n");
+  }
+  for (const std::string& line : lines) {
+    std::fprintf(run.log, "[board] REQ_PRINT %s", line.c_str());
+    if (!run.device.sendRequest(printRequest(line), run.wait)) return StepResult::Failed;
+  }
+  return StepResult::Done;
+}
+
+StepResult endRun(FirmwareRun& run) {
+  std::fprintf(run.log, "[board] REQ_END\n");
+  return run.device.sendRequest(codeRequest(REQ_END), run.wait) ? StepResult::Done
+                                                                   : StepResult::Failed;
+}
+
+bool runFirmware(FirmwareRun& run, std::span<const StepRow> steps) {
+  for (const StepRow& step : steps) {
+    std::fflush(run.log);
+    if (step.run(run) != StepResult::Done) {
+      std::fprintf(run.log, "[board] step failed: %s\n", step.name);
+      std::fflush(run.log);
+      return false;
+    }
+  }
+  std::fflush(run.log);
+  return true;
+}
+
+}  // namespace vboard

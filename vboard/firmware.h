@@ -1,0 +1,64 @@
+// The demonstration firmware of brine-board: a row of steps, each one exchange with the
+// host. A later service adds its own step to the row.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "vboard/virtual_board.h"
+
+namespace vboard {
+
+// The argument block as the board takes it apart.
+struct StatusReply {
+  uint8_t pendingFlag = 0;
+  std::string programName;
+  std::array<std::string, 4> arguments;
+};
+
+// Decodes the 64-byte block: fields back to back, each ending at its first zero byte.
+StatusReply decodeStatusReply(std::span<const uint8_t> block);
+
+// A text request as REQ_PRINT carries it: the code, then at most 63 characters.
+RequestPacket printRequest(const std::string& text);
+RequestPacket codeRequest(uint8_t code);
+
+struct FirmwareRun {
+  Device& device;
+  std::FILE* log;           // where the board tells what it does
+  milliseconds wait;        // the time-out of every exchange
+  StatusReply status;       // filled by the status step
+  bool statusKnown = false;
+};
+
+enum class StepResult { Done, Failed };
+using FirmwareStep = StepResult (*)(FirmwareRun& run);
+
+struct StepRow {
+  const char* name;
+  FirmwareStep run;
+};
+
+// Waits until the host has imported the board and reads its requests.
+StepResult waitForHost(FirmwareRun& run);
+// REQ_STATUS, then the 64-byte argument block.
+StepResult askStatus(FirmwareRun& run);
+// REQ_PRINT of the program name and each argument given.
+StepResult printArguments(FirmwareRun& run);
+// REQ_END.
+StepResult endRun(FirmwareRun& run);
+
+// In the order the board runs them.
+constexpr StepRow DEMO_STEPS[] = {
+    {"wait for the host", waitForHost},
+    {"ask for the status", askStatus},
+    {"print the arguments", printArguments},
+    {"end the run", endRun},
+};
+
+// Runs the steps in order and stops at the first that fails; true when all were done.
+bool runFirmware(FirmwareRun& run, std::span<const StepRow> steps);
+
+}  // namespace vboard

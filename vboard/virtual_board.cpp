@@ -1,0 +1,539 @@
+#include "vboard/virtual_board.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/wire.h"
+#include "drivers/usbip/socket_io.h"
+#include "drivers/usbip/usbip_wire.h"
+#include "vboard/descriptors.h"
+
+namespace vboard {
+
+namespace {
+
+// How long an import waits for the host's previous connection to the device to go.
+constexpr milliseconds IMPORT_RELEASE_WAIT{2000};
+constexpr uint32_t BLOCK_LENGTH_LIMIT = 1u << 16;
+constexpr size_t BLOCK_HEADER_DATA = 56;
+
+bool validEndpoint(uint8_t endpoint) {
+  return endpoint >= 1 && endpoint < ENDPOINT_COUNT;
+}
+
+usbip::DeviceRecord deviceRecord(const Device& device) {
+  usbip::DeviceRecord record;
+  record.path = "/sys/devices/virtual/brine-board/usb" + std::to_string(device.busnum()) + "/" +
+                device.busid();
+  record.busid = device.busid();
+  record.busnum = device.busnum();
+  record.devnum = device.devnum();
+  record.speed = usbip::SPEED_FULL;
+  record.idVendor = device.identity().vendorId;
+  record.idProduct = device.identity().productId;
+  record.bcdDevice = DEVICE_RELEASE;
+  record.configurationValue = CONFIGURATION_VALUE;
+  record.numConfigurations = 1;
+  record.numInterfaces = 1;
+  return record;
+}
+
+}  // namespace
+
+Device::Device(DeviceIdentity identity, uint32_t busnum, uint32_t devnum)
+    : identity_(std::move(identity)),
+      busnum_(busnum),
+      devnum_(devnum),
+      busid_(std::to_string(busnum) + "-" + std::to_string(devnum)) {}
+
+Device::~Device() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (replug_.joinable()) replug_.join();
+}
+
+void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
+                        std::optional<uint32_t> outLength) {
+  if (bound_ == nullptr) return;
+  usbip::CommandHeader header;
+  header.command = usbip::RET_SUBMIT;
+  header.seqnum = seqnum;
+  header.word[usbip::RET_STATUS] = static_cast<uint32_t>(status);
+  header.word[usbip::RET_ACTUAL_LENGTH] = outLength.value_or(static_cast<uint32_t>(data.size()));
+  Bytes message(usbip::COMMAND_HEADER_SIZE + data.size());
+  usbip::putCommandHeader(message.data(), header);
+  std::copy(data.begin(), data.end(), message.begin() + usbip::COMMAND_HEADER_SIZE);
+  // A failed send shows as the end of the connection, which its reader sees.
+  if (!usbip::sendAll(bound_->fd, message.data(), message.size())) dropBoundConnection();
+}
+
+void Device::dropBoundConnection() {
+  if (bound_ != nullptr) ::shutdown(bound_->fd, SHUT_RDWR);
+}
+
+void Device::completeReads(uint8_t endpoint) {
+  Endpoint& e = endpoints_[endpoint];
+  while (!e.pendingReads.empty() && !e.inBytes.empty()) {
+    PendingRead read = e.pendingReads.front();
+    e.pendingReads.pop_front();
+    size_t n = std::min<size_t>(read.length, e.inBytes.size());
+    Bytes data(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
+    e.inBytes.erase(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
+    e.inTaken += n;
+    sendReturn(read.seqnum, 0, data);
+  }
+  changed_.notify_all();
+}
+
+bool Device::send(uint8_t endpoint, std::span<const uint8_t> bytes, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return false;
+  std::unique_lock hold(lock_);
+  if (!plugged_) return false;
+  Endpoint& e = endpoints_[endpoint];
+  e.inBytes.insert(e.inBytes.end(), bytes.begin(), bytes.end());
+  e.inQueued += bytes.size();
+  uint64_t target = e.inQueued;
+  completeReads(endpoint);
+  // A reset empties the queue; what it dropped was never taken.
+  return changed_.wait_for(hold, timeout, [&] { return e.inTaken >= target || !plugged_; }) &&
+         plugged_ && e.inTaken >= target;
+}
+
+bool Device::sendRequest(const RequestPacket& packet, milliseconds timeout) {
+  return send(1, packet.bytes, timeout);
+}
+
+std::optional<Bytes> Device::takeOut(uint8_t endpoint, size_t n, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return std::nullopt;
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  if (!changed_.wait_for(hold, timeout, [&] { return e.outBytes.size() >= n || stopping_; }) ||
+      e.outBytes.size() < n) {
+    return std::nullopt;
+  }
+  Bytes out(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  e.outBytes.erase(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+std::optional<Bytes> Device::readReply(size_t n, milliseconds timeout) {
+  return takeOut(1, n, timeout);
+}
+
+std::optional<Bytes> Device::takeBulk(size_t n, milliseconds timeout) {
+  return takeOut(2, n, timeout);
+}
+
+std::optional<Block> Device::receiveBlock(milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  std::optional<Bytes> header = takeBulk(BULK_PACKET_SIZE, timeout);
+  if (!header) return std::nullopt;
+  Block block;
+  block.address = getLe32(header->data());
+  uint32_t length = getLe32(header->data() + 4);
+  if (length > BLOCK_LENGTH_LIMIT) return std::nullopt;
+  size_t inHeader = std::min<size_t>(length, BLOCK_HEADER_DATA);
+  block.data.assign(header->begin() + 8, header->begin() + 8 + static_cast<ptrdiff_t>(inHeader));
+  while (block.data.size() < length) {
+    std::optional<Bytes> packet = takeBulk(BULK_PACKET_SIZE, std::max(left(), milliseconds(0)));
+    if (!packet) return std::nullopt;
+    size_t n = std::min<size_t>(length - block.data.size(), BULK_PACKET_SIZE);
+    block.data.insert(block.data.end(), packet->begin(),
+                      packet->begin() + static_cast<ptrdiff_t>(n));
+  }
+  return block;
+}
+
+std::optional<MemoryMap> Device::receiveDownload(milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  MemoryMap memory;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<Block> block = receiveBlock(std::max(left, milliseconds(0)));
+    if (!block) return std::nullopt;
+    memory.store(*block);
+    if (block->data.empty()) return memory;
+  }
+}
+
+size_t Device::unreadBytes(uint8_t endpoint) {
+  if (!validEndpoint(endpoint)) return 0;
+  std::lock_guard hold(lock_);
+  return endpoints_[endpoint].outBytes.size();
+}
+
+bool Device::waitForPendingRead(uint8_t endpoint, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return false;
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  return changed_.wait_for(hold, timeout, [&] { return !e.pendingReads.empty(); });
+}
+
+bool Device::failPendingRead(uint8_t endpoint, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return false;
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  if (!changed_.wait_for(hold, timeout, [&] { return !e.pendingReads.empty(); })) return false;
+  PendingRead read = e.pendingReads.front();
+  e.pendingReads.pop_front();
+  sendReturn(read.seqnum, usbip::STATUS_PIPE, {});
+  changed_.notify_all();
+  return true;
+}
+
+bool Device::waitForImports(unsigned count, milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return imports_ >= count; });
+}
+
+unsigned Device::importCount() {
+  std::lock_guard hold(lock_);
+  return imports_;
+}
+
+bool Device::waitForRelease(milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return bound_ == nullptr; });
+}
+
+void Device::unplug() {
+  std::lock_guard hold(lock_);
+  if (!plugged_) return;
+  plugged_ = false;
+  for (Endpoint& e : endpoints_) {
+    for (const PendingRead& read : e.pendingReads) sendReturn(read.seqnum, usbip::STATUS_SHUTDOWN, {});
+    e = Endpoint{};
+  }
+  configuration_ = 0;
+  dropBoundConnection();
+  changed_.notify_all();
+}
+
+void Device::plugIn() {
+  std::lock_guard hold(lock_);
+  plugged_ = true;
+  changed_.notify_all();
+}
+
+void Device::reset(milliseconds downTime) {
+  unplug();
+  if (replug_.joinable()) replug_.join();
+  replug_ = std::thread([this, downTime] {
+    std::unique_lock hold(lock_);
+    // The delay is the board's time away; ending the device cuts it short.
+    if (changed_.wait_for(hold, downTime, [&] { return stopping_; })) return;
+    plugged_ = true;
+    changed_.notify_all();
+  });
+}
+
+bool Device::plugged() {
+  std::lock_guard hold(lock_);
+  return plugged_;
+}
+
+bool Device::bind(Connection* connection, milliseconds wait) {
+  std::unique_lock hold(lock_);
+  // The host may import again before this side has seen its last connection end.
+  if (!changed_.wait_for(hold, wait, [&] { return bound_ == nullptr || !plugged_; }) ||
+      !plugged_) {
+    return false;
+  }
+  bound_ = connection;
+  ++imports_;
+  changed_.notify_all();
+  return true;
+}
+
+void Device::unbind(Connection* connection) {
+  std::lock_guard hold(lock_);
+  if (bound_ != connection) return;
+  bound_ = nullptr;
+  // Reads of a host that has gone are never answered.
+  for (Endpoint& e : endpoints_) e.pendingReads.clear();
+  changed_.notify_all();
+}
+
+bool Device::controlRequest(const SubmitCommand& command, Bytes& reply) {
+  usbip::SetupPacket setup = usbip::decodeSetup(command.setup);
+  uint8_t recipient = setup.requestType & 0x1f;
+  bool toHost = (setup.requestType & usbip::REQUEST_TYPE_DEVICE_TO_HOST) != 0;
+  if ((setup.requestType & 0x60) != 0) return false;  // standard requests only
+  switch (setup.request) {
+    case usbip::REQUEST_GET_DESCRIPTOR: {
+      if (!toHost) return false;
+      uint8_t type = static_cast<uint8_t>(setup.value >> 8);
+      uint8_t index = static_cast<uint8_t>(setup.value);
+      if (type == usbip::DESCRIPTOR_DEVICE) {
+        reply = deviceDescriptor(identity_);
+      } else if (type == usbip::DESCRIPTOR_CONFIGURATION && index == 0) {
+        reply = configurationDescriptor();
+      } else if (type == usbip::DESCRIPTOR_STRING) {
+        std::optional<Bytes> text = stringDescriptor(identity_, index);
+        if (!text) return false;
+        reply = *text;
+      } else {
+        return false;
+      }
+      break;
+    }
+    case usbip::REQUEST_GET_STATUS:
+      if (!toHost) return false;
+      reply = {0, 0};
+      break;
+    case usbip::REQUEST_CLEAR_FEATURE:
+      if (recipient == 2) {
+        uint8_t address = static_cast<uint8_t>(setup.index);
+        if (std::find(std::begin(BULK_ENDPOINT_ADDRESSES), std::end(BULK_ENDPOINT_ADDRESSES),
+                      address) == std::end(BULK_ENDPOINT_ADDRESSES)) {
+          return false;
+        }
+      }
+      break;
+    case usbip::REQUEST_SET_CONFIGURATION:
+      if (setup.value > CONFIGURATION_VALUE) return false;
+      configuration_ = static_cast<uint8_t>(setup.value);
+      break;
+    case usbip::REQUEST_SET_INTERFACE:
+      if (setup.index != 0 || setup.value != 0) return false;
+      break;
+    default:
+      return false;
+  }
+  if (reply.size() > setup.length) reply.resize(setup.length);
+  return true;
+}
+
+bool Device::handleSubmit(Connection* connection, const SubmitCommand& command) {
+  std::lock_guard hold(lock_);
+  if (bound_ != connection) return false;
+  if (command.ep == 0) {
+    Bytes reply;
+    if (controlRequest(command, reply)) {
+      sendReturn(command.seqnum, 0, reply);
+    } else {
+      sendReturn(command.seqnum, usbip::STATUS_PIPE, {});
+    }
+    return true;
+  }
+  auto endpoint = static_cast<uint8_t>(command.ep);
+  if (!validEndpoint(endpoint)) {
+    sendReturn(command.seqnum, usbip::STATUS_PIPE, {});
+    return true;
+  }
+  Endpoint& e = endpoints_[endpoint];
+  if (command.direction == usbip::DIR_OUT) {
+    e.outBytes.insert(e.outBytes.end(), command.data.begin(), command.data.end());
+    sendReturn(command.seqnum, 0, {}, static_cast<uint32_t>(command.data.size()));
+    changed_.notify_all();
+    return true;
+  }
+  e.pendingReads.push_back({command.seqnum, command.length});
+  completeReads(endpoint);
+  return true;
+}
+
+void Device::handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unlinkSeqnum) {
+  std::lock_guard hold(lock_);
+  if (bound_ != connection) return;
+  int32_t status = 0;  // already answered
+  for (Endpoint& e : endpoints_) {
+    auto found = std::find_if(e.pendingReads.begin(), e.pendingReads.end(),
+                              [&](const PendingRead& r) { return r.seqnum == unlinkSeqnum; });
+    if (found != e.pendingReads.end()) {
+      e.pendingReads.erase(found);
+      status = usbip::STATUS_CONNRESET;
+      break;
+    }
+  }
+  usbip::CommandHeader header;
+  header.command = usbip::RET_UNLINK;
+  header.seqnum = seqnum;
+  header.word[usbip::UNLINK_STATUS] = static_cast<uint32_t>(status);
+  uint8_t message[usbip::COMMAND_HEADER_SIZE];
+  usbip::putCommandHeader(message, header);
+  if (!usbip::sendAll(bound_->fd, message, sizeof message)) dropBoundConnection();
+  changed_.notify_all();
+}
+
+VirtualBoard::~VirtualBoard() {
+  stop();
+}
+
+Device& VirtualBoard::addDevice(DeviceIdentity identity) {
+  std::lock_guard hold(lock_);
+  auto devnum = static_cast<uint32_t>(devices_.size() + 1);
+  devices_.push_back(std::make_unique<Device>(std::move(identity), 1, devnum));
+  return *devices_.back();
+}
+
+Device& VirtualBoard::device(size_t index) {
+  std::lock_guard hold(lock_);
+  return *devices_.at(index);
+}
+
+bool VirtualBoard::start(const std::string& host, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return false;
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t size = sizeof address;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptConnections(); });
+  return true;
+}
+
+void VirtualBoard::stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  // Wakes the accept call; the descriptor is closed once nothing waits on it.
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::list<ConnectionThread> ending;
+  {
+    std::lock_guard hold(lock_);
+    for (ConnectionThread& c : connections_) ::shutdown(c.connection.fd, SHUT_RDWR);
+    ending.splice(ending.end(), connections_);
+  }
+  for (ConnectionThread& c : ending) c.thread.join();
+}
+
+void VirtualBoard::reapFinished() {
+  std::list<ConnectionThread> finished;
+  {
+    std::lock_guard hold(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (ConnectionThread& c : finished) c.thread.join();
+}
+
+void VirtualBoard::acceptConnections() {
+  while (!stopping_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    usbip::setNoDelay(fd);
+    reapFinished();
+    std::lock_guard hold(lock_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ConnectionThread& entry = connections_.emplace_back();
+    entry.connection.fd = fd;
+    entry.thread = std::thread([this, &entry] { serveConnection(&entry); });
+  }
+}
+
+Device* VirtualBoard::findDevice(const std::string& busid) {
+  std::lock_guard hold(lock_);
+  for (auto& device : devices_) {
+    if (device->busid() == busid) return device.get();
+  }
+  return nullptr;
+}
+
+void VirtualBoard::serveConnection(ConnectionThread* entry) {
+  int fd = entry->connection.fd;
+  uint8_t head[usbip::OP_HEADER_SIZE];
+  if (usbip::receiveAll(fd, head, sizeof head)) {
+    usbip::OpHeader op = usbip::getOpHeader(head);
+    if (op.code == usbip::OP_REQ_DEVLIST) answerDeviceList(fd);
+    if (op.code == usbip::OP_REQ_IMPORT) answerImport(fd, entry);
+  }
+  ::close(fd);
+  entry->done = true;
+}
+
+void VirtualBoard::answerDeviceList(int fd) {
+  std::vector<Device*> listed;
+  {
+    std::lock_guard hold(lock_);
+    for (auto& device : devices_) listed.push_back(device.get());
+  }
+  std::erase_if(listed, [](Device* d) { return !d->plugged(); });
+  Bytes reply(usbip::OP_HEADER_SIZE + 4);
+  usbip::putOpHeader(reply.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_DEVLIST, 0});
+  putBe32(&reply[usbip::OP_HEADER_SIZE], static_cast<uint32_t>(listed.size()));
+  for (Device* device : listed) {
+    size_t at = reply.size();
+    reply.resize(at + usbip::DEVICE_RECORD_SIZE + usbip::INTERFACE_RECORD_SIZE);
+    usbip::putDeviceRecord(&reply[at], deviceRecord(*device));
+    reply[at + usbip::DEVICE_RECORD_SIZE] = VENDOR_CLASS;
+  }
+  usbip::sendAll(fd, reply.data(), reply.size());
+}
+
+void VirtualBoard::answerImport(int fd, ConnectionThread* entry) {
+  uint8_t busidField[usbip::BUSID_SIZE];
+  if (!usbip::receiveAll(fd, busidField, sizeof busidField)) return;
+  Device* device = findDevice(usbip::getText(busidField, sizeof busidField));
+  Connection* connection = &entry->connection;
+  uint8_t reply[usbip::OP_HEADER_SIZE + usbip::DEVICE_RECORD_SIZE] = {};
+  if (device == nullptr || !device->bind(connection, IMPORT_RELEASE_WAIT)) {
+    usbip::putOpHeader(reply,
+                       {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, usbip::OP_STATUS_FAILED});
+    usbip::sendAll(fd, reply, usbip::OP_HEADER_SIZE);
+    return;
+  }
+  // Sent before this thread reads a command, so that nothing else is on the wire yet.
+  usbip::putOpHeader(reply, {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, usbip::OP_STATUS_OK});
+  usbip::putDeviceRecord(reply + usbip::OP_HEADER_SIZE, deviceRecord(*device));
+  bool serving = usbip::sendAll(fd, reply, sizeof reply);
+  while (serving && !stopping_) {
+    uint8_t raw[usbip::COMMAND_HEADER_SIZE];
+    if (!usbip::receiveAll(fd, raw, sizeof raw)) break;
+    usbip::CommandHeader header = usbip::getCommandHeader(raw);
+    if (header.command == usbip::CMD_UNLINK) {
+      device->handleUnlink(connection, header.seqnum, header.word[usbip::UNLINK_SEQNUM]);
+      continue;
+    }
+    if (header.command != usbip::CMD_SUBMIT) break;
+    SubmitCommand command;
+    command.seqnum = header.seqnum;
+    command.direction = header.direction;
+    command.ep = header.ep;
+    command.length = header.word[usbip::SUBMIT_BUFFER_LENGTH];
+    command.setup = header.setup;
+    uint32_t packets = header.word[usbip::SUBMIT_PACKET_COUNT];
+    // No endpoint here is isochronous, and lengths are bounded before anything is read.
+    if ((packets != 0 && packets != 0xffffffffu) || command.length > usbip::TRANSFER_LIMIT) break;
+    if (command.direction == usbip::DIR_OUT) {
+      command.data.resize(command.length);
+      if (!usbip::receiveAll(fd, command.data.data(), command.data.size())) break;
+    }
+    serving = device->handleSubmit(connection, command);
+  }
+  device->unbind(connection);
+}
+
+}  // namespace vboard
