@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   unsigned long port = vboard::DEFAULT_PORT;
   unsigned long waitMs = 60000;
   vboard::DeviceIdentity identity;
-  for (int k = 1; k < argc; ++k) {
+  for (int k = 1; k < argc; k += 2) {
     std::string option = argv[k];
     const char* value = k + 1 < argc ? argv[k + 1] : nullptr;
     unsigned long number = 0;
@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
       std::fputs(USAGE, stderr);
       return 2;
     }
-    ++k;
   }
 
   vboard::VirtualBoard board;

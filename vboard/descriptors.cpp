@@ -43,13 +43,19 @@ Bytes configurationDescriptor() {
                            endpointCount * ENDPOINT_DESCRIPTOR_SIZE;
   Bytes d;
   d.reserve(total);
-  uint8_t header[CONFIGURATION_HEADER_SIZE] = {CONFIGURATION_HEADER_SIZE, 2, 0, 0, 1,
-                                               CONFIGURATION_VALUE, 0, 0x80, 50};
+  uint8_t header[CONFIGURATION_HEADER_SIZE] = {CONFIGURATION_HEADER_SIZE, 2, 0,    0, 1,
+                                               CONFIGURATION_VALUE,       0, 0x80, 50};
   putLe16(&header[2], static_cast<uint16_t>(total));
   d.insert(d.end(), std::begin(header), std::end(header));
-  uint8_t interface[INTERFACE_DESCRIPTOR_SIZE] = {
-      INTERFACE_DESCRIPTOR_SIZE, 4, 0, 0, static_cast<uint8_t>(endpointCount), VENDOR_CLASS, 0, 0,
-      0};
+  uint8_t interface[INTERFACE_DESCRIPTOR_SIZE] = {INTERFACE_DESCRIPTOR_SIZE,
+                                                  4,
+                                                  0,
+                                                  0,
+                                                  static_cast<uint8_t>(endpointCount),
+                                                  VENDOR_CLASS,
+                                                  0,
+                                                  0,
+                                                  0};
   d.insert(d.end(), std::begin(interface), std::end(interface));
   for (uint8_t address : BULK_ENDPOINT_ADDRESSES) {
     uint8_t endpoint[ENDPOINT_DESCRIPTOR_SIZE] = {

@@ -92,7 +92,7 @@ StepResult printArguments(FirmwareRun& run) {
 StepResult endRun(FirmwareRun& run) {
   std::fprintf(run.log, "[board] REQ_END\n");
   return run.device.sendRequest(codeRequest(REQ_END), run.wait) ? StepResult::Done
-                                                                   : StepResult::Failed;
+                                                                : StepResult::Failed;
 }
 
 bool runFirmware(FirmwareRun& run, std::span<const StepRow> steps) {

@@ -27,9 +27,9 @@ RequestPacket codeRequest(uint8_t code);
 
 struct FirmwareRun {
   Device& device;
-  std::FILE* log;           // where the board tells what it does
-  milliseconds wait;        // the time-out of every exchange
-  StatusReply status;       // filled by the status step
+  std::FILE* log;      // where the board tells what it does
+  milliseconds wait;   // the time-out of every exchange
+  StatusReply status;  // filled by the status step
   bool statusKnown = false;
 };
 

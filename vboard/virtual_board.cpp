@@ -158,7 +158,8 @@ std::optional<MemoryMap> Device::receiveDownload(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   MemoryMap memory;
   for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     std::optional<Block> block = receiveBlock(std::max(left, milliseconds(0)));
     if (!block) return std::nullopt;
     memory.store(*block);
@@ -211,7 +212,8 @@ void Device::unplug() {
   if (!plugged_) return;
   plugged_ = false;
   for (Endpoint& e : endpoints_) {
-    for (const PendingRead& read : e.pendingReads) sendReturn(read.seqnum, usbip::STATUS_SHUTDOWN, {});
+    for (const PendingRead& read : e.pendingReads)
+      sendReturn(read.seqnum, usbip::STATUS_SHUTDOWN, {});
     e = Endpoint{};
   }
   configuration_ = 0;
@@ -237,6 +239,11 @@ void Device::reset(milliseconds downTime) {
   });
 }
 
+void Device::unplugAfterImports(unsigned count) {
+  std::lock_guard hold(lock_);
+  unplugAfter_ = count;
+}
+
 bool Device::plugged() {
   std::lock_guard hold(lock_);
   return plugged_;
@@ -245,8 +252,7 @@ bool Device::plugged() {
 bool Device::bind(Connection* connection, milliseconds wait) {
   std::unique_lock hold(lock_);
   // The host may import again before this side has seen its last connection end.
-  if (!changed_.wait_for(hold, wait, [&] { return bound_ == nullptr || !plugged_; }) ||
-      !plugged_) {
+  if (!changed_.wait_for(hold, wait, [&] { return bound_ == nullptr || !plugged_; }) || !plugged_) {
     return false;
   }
   bound_ = connection;
@@ -261,6 +267,10 @@ void Device::unbind(Connection* connection) {
   bound_ = nullptr;
   // Reads of a host that has gone are never answered.
   for (Endpoint& e : endpoints_) e.pendingReads.clear();
+  if (unplugAfter_ != 0 && imports_ >= unplugAfter_) {
+    plugged_ = false;
+    unplugAfter_ = 0;
+  }
   changed_.notify_all();
 }
 

@@ -100,6 +100,9 @@ class Device {
   // Unplugs now and plugs in again after the delay; returns at once.
   void reset(milliseconds downTime);
   bool plugged();
+  // The device leaves the list once `count` imports have ended, as a board that resets
+  // right after the host probed it.
+  void unplugAfterImports(unsigned count);
 
   // Server side, called by the connection that holds the device.
   bool bind(Connection* connection, milliseconds wait);
@@ -115,10 +118,10 @@ class Device {
   };
   struct Endpoint {
     std::deque<PendingRead> pendingReads;
-    std::deque<uint8_t> inBytes;    // board to host, not yet taken
-    uint64_t inQueued = 0;          // bytes ever queued on the IN side
-    uint64_t inTaken = 0;           // bytes the host has taken
-    std::deque<uint8_t> outBytes;   // host to board, not yet read by the board
+    std::deque<uint8_t> inBytes;   // board to host, not yet taken
+    uint64_t inQueued = 0;         // bytes ever queued on the IN side
+    uint64_t inTaken = 0;          // bytes the host has taken
+    std::deque<uint8_t> outBytes;  // host to board, not yet read by the board
   };
 
   void completeReads(uint8_t endpoint);
@@ -141,6 +144,7 @@ class Device {
   uint8_t configuration_ = 0;
   Connection* bound_ = nullptr;
   unsigned imports_ = 0;
+  unsigned unplugAfter_ = 0;  // 0: stays
   std::array<Endpoint, ENDPOINT_COUNT> endpoints_{};
   std::thread replug_;
 };

@@ -100,8 +100,8 @@ MPUSBAPI_EXPORT uint32_t _MPUSBReadInt(MPUSB_HANDLE handle, void* buffer, uint32
 }
 
 MPUSBAPI_EXPORT uint32_t _MPUSBGetStringDescriptor(MPUSB_HANDLE handle, uint8_t index,
-                                                   uint16_t languageId, void* buffer,
-                                                   uint32_t size, uint32_t* length) {
+                                                   uint16_t languageId, void* buffer, uint32_t size,
+                                                   uint32_t* length) {
   if (languageId == 0 && index != 0) {
     // Language 0 stands for the device's first language.
     uint8_t list[4] = {};
@@ -115,8 +115,8 @@ MPUSBAPI_EXPORT uint32_t _MPUSBGetStringDescriptor(MPUSB_HANDLE handle, uint8_t 
   return getDescriptor(handle, usbip::DESCRIPTOR_STRING, index, languageId, buffer, size, length);
 }
 
-MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceDescriptor(MPUSB_HANDLE handle, void* buffer,
-                                                   uint32_t size, uint32_t* length) {
+MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceDescriptor(MPUSB_HANDLE handle, void* buffer, uint32_t size,
+                                                   uint32_t* length) {
   return getDescriptor(handle, usbip::DESCRIPTOR_DEVICE, 0, 0, buffer, size, length);
 }
 

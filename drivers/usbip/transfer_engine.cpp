@@ -60,10 +60,20 @@ struct Slot {
 
 // One lock over handles, links and transfers: calls are short, and it keeps the state
 // of a handle and of its transfers in step.
-std::mutex engineLock;
-std::condition_variable engineChanged;
-std::array<Slot, HANDLE_CAPACITY> slots;
-std::list<std::unique_ptr<Link>> links;
+struct Engine {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::array<Slot, HANDLE_CAPACITY> slots;
+  std::list<std::unique_ptr<Link>> links;
+};
+
+// Never destroyed: a host may end its process with connections still open, and their
+// receiver threads must not meet destroyed state on the way out.
+Engine& engine = *new Engine;
+std::mutex& engineLock = engine.lock;
+std::condition_variable& engineChanged = engine.changed;
+std::array<Slot, HANDLE_CAPACITY>& slots = engine.slots;
+std::list<std::unique_ptr<Link>>& links = engine.links;
 
 constexpr unsigned SLOT_BITS = 12;
 static_assert(HANDLE_CAPACITY < (1u << SLOT_BITS));
@@ -206,8 +216,8 @@ std::vector<uint8_t> prepareSubmit(Link* link, const std::shared_ptr<Transfer>& 
   header.setup = setup;
   std::vector<uint8_t> message(COMMAND_HEADER_SIZE + (transfer->in ? 0 : transfer->data.size()));
   putCommandHeader(message.data(), header);
-  if (!transfer->in) std::copy(transfer->data.begin(), transfer->data.end(),
-                               message.begin() + COMMAND_HEADER_SIZE);
+  if (!transfer->in)
+    std::copy(transfer->data.begin(), transfer->data.end(), message.begin() + COMMAND_HEADER_SIZE);
   return message;
 }
 

@@ -35,8 +35,7 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
 // Bulk write: queued when the time-out is WAIT_WITHOUT_LIMIT, else completed within it.
 bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t timeoutMs);
 // A control transfer on endpoint 0 of the handle's device; the byte count on success.
-std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& setup,
-                                        void* buffer);
+std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& setup, void* buffer);
 // Waits for the handle's queued writes, then releases it; false for a stale handle.
 bool closeHandle(HandleValue handle);
 

@@ -31,7 +31,7 @@ constexpr uint32_t DIR_IN = 1;
 constexpr uint32_t SPEED_FULL = 2;
 
 // Negated errno values carried in the status fields.
-constexpr int32_t STATUS_PIPE = -32;       // stall
+constexpr int32_t STATUS_PIPE = -32;        // stall
 constexpr int32_t STATUS_CONNRESET = -104;  // unlinked
 constexpr int32_t STATUS_SHUTDOWN = -108;   // device gone
 

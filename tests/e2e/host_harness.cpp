@@ -1,0 +1,95 @@
+#include "tests/e2e/host_harness.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace e2e {
+
+RequestPacket request(uint8_t code) {
+  return vboard::codeRequest(code);
+}
+
+RequestPacket textRequest(uint8_t code, const std::string& text) {
+  RequestPacket packet = vboard::printRequest(text);
+  packet.bytes[0] = code;
+  return packet;
+}
+
+vboard::DeviceIdentity otherDevice(uint16_t vendorId, uint16_t productId, std::string product) {
+  vboard::DeviceIdentity identity;
+  identity.vendorId = vendorId;
+  identity.productId = productId;
+  identity.product = std::move(product);
+  return identity;
+}
+
+void HostTest::SetUp() {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("e2e_") + test->test_suite_name() + "_" + test->name();
+  std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests
+  workDir_ = std::filesystem::path(testing::TempDir()) / name;
+  std::filesystem::remove_all(workDir_);
+  std::filesystem::create_directories(workDir_);
+  for (vboard::DeviceIdentity& identity : deviceList()) board_ = &server_.addDevice(identity);
+  ASSERT_TRUE(server_.start("127.0.0.1", 0));
+}
+
+void HostTest::TearDown() {
+  host_.reset();  // kills a host that is still running
+  server_.stop();
+}
+
+vboard::Device& HostTest::addDevice(vboard::DeviceIdentity identity) {
+  return server_.addDevice(std::move(identity));
+}
+
+void HostTest::startHost(std::vector<std::string> words) {
+  HostOptions options;
+  options.words = std::move(words);
+  startHost(options);
+}
+
+void HostTest::startHost(const HostOptions& options) {
+  child::Options run;
+  run.program = BRINEHOST_EXE;
+  run.arguments = {options.programName};
+  run.arguments.insert(run.arguments.end(), options.words.begin(), options.words.end());
+  run.environment = {{"LD_LIBRARY_PATH", USBIP_DRIVER_DIR},
+                     {"MPUSBAPI_SERVER", "127.0.0.1:" + std::to_string(server_.port())},
+                     {"LC_ALL", "C.UTF-8"}};
+  run.environment.insert(run.environment.end(), options.environment.begin(),
+                         options.environment.end());
+  run.workingDirectory = workDir_.string();
+  run.standardInput = options.standardInput;
+  host_ = std::make_unique<child::ChildProcess>(run);
+}
+
+std::optional<int> HostTest::waitForExit(milliseconds timeout) {
+  return host_->waitForExit(timeout);
+}
+
+bool HostTest::waitForOutput(const std::string& text, milliseconds timeout) {
+  return host_->waitForOutput(text, timeout);
+}
+
+std::string HostTest::output() {
+  return host_->output();
+}
+
+std::filesystem::path HostTest::writeFile(const std::string& name, const std::string& content) {
+  std::filesystem::path path = workDir_ / name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+void HostTest::send(const RequestPacket& packet) {
+  ASSERT_TRUE(board_->sendRequest(packet)) << "the host did not read request " << +packet.bytes[0];
+}
+
+vboard::Bytes HostTest::reply(size_t n) {
+  std::optional<vboard::Bytes> bytes = board_->readReply(n);
+  EXPECT_TRUE(bytes) << "no reply of " << n << " bytes";
+  return bytes.value_or(vboard::Bytes{});
+}
+
+}  // namespace e2e

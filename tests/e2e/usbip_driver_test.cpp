@@ -1,0 +1,277 @@
+// The USB/IP driver library called in-process against the virtual board.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "link/mpusbapi.h"
+#include "vboard/firmware.h"
+#include "vboard/virtual_board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr auto CALL_WAIT = 5s;
+
+class UsbipDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first = &server.addDevice(identity("QUAYLINK first"));
+    server.addDevice(identity("other ids", 0x1234));
+    second = &server.addDevice(identity("QUAYLINK second"));
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    std::string address = "127.0.0.1:" + std::to_string(server.port());
+    setenv("MPUSBAPI_SERVER", address.c_str(), 1);
+  }
+
+  static vboard::DeviceIdentity identity(std::string product, uint16_t productId = 0x3b5c) {
+    vboard::DeviceIdentity id;
+    id.product = std::move(product);
+    id.productId = productId;
+    return id;
+  }
+
+  MPUSB_HANDLE open(uint32_t instance, const char* pipe, uint32_t direction) {
+    return _MPUSBOpen(instance, SELECTOR, pipe, direction, 0);
+  }
+
+  // Runs a call on a thread of its own, so that a call that never returns fails the test.
+  template <typename Call>
+  static std::optional<uint32_t> within(Call call, std::chrono::milliseconds timeout = CALL_WAIT) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not return in time";
+      return std::nullopt;
+    }
+    return result.get();
+  }
+
+  std::string product(MPUSB_HANDLE handle) {
+    uint8_t buffer[64] = {};
+    uint32_t length = 0;
+    if (_MPUSBGetStringDescriptor(handle, 2, 0, buffer, sizeof buffer, &length) == 0) return "";
+    std::string text;
+    for (uint32_t k = 2; k + 1 < length; k += 2) text += static_cast<char>(buffer[k]);
+    return text;
+  }
+
+  vboard::VirtualBoard server;
+  vboard::Device* first = nullptr;
+  vboard::Device* second = nullptr;
+};
+
+TEST_F(UsbipDriver, CountsAndNumbersTheMatchingDevicesInTheServersOrder) {
+  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 2u);
+  EXPECT_EQ(_MPUSBGetDeviceCount("VID_FFE0&PID_3B5C"), 2u) << "hex digits in either case";
+  EXPECT_EQ(_MPUSBGetDeviceCount("vid_ffe0&pid_1234"), 1u);
+  for (const char* bad :
+       {"", "vid_ffe0", "vid_ffe0&pid_3b5", "vid_ffe0&pid_3b5cx", "pid_3b5c&vid_ffe0"}) {
+    EXPECT_EQ(_MPUSBGetDeviceCount(bad), 0u) << bad;
+  }
+  MPUSB_HANDLE probe0 = open(0, nullptr, MP_READ);
+  MPUSB_HANDLE probe1 = open(1, nullptr, MP_READ);
+  ASSERT_NE(probe0, MPUSB_INVALID_HANDLE_VALUE);
+  ASSERT_NE(probe1, MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(product(probe0), "QUAYLINK first");
+  EXPECT_EQ(product(probe1), "QUAYLINK second");
+  EXPECT_EQ(open(2, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_NE(_MPUSBClose(probe0), 0u);
+  EXPECT_NE(_MPUSBClose(probe1), 0u);
+}
+
+TEST_F(UsbipDriver, GivesTheStandardDescriptors) {
+  MPUSB_HANDLE probe = open(0, nullptr, MP_READ);
+  ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
+  uint8_t buffer[255] = {};
+  uint32_t length = 0;
+  ASSERT_NE(_MPUSBGetDeviceDescriptor(probe, buffer, sizeof buffer, &length), 0u);
+  ASSERT_EQ(length, 18u);
+  EXPECT_EQ(buffer[8] | buffer[9] << 8, 0xffe0);
+  EXPECT_EQ(buffer[10] | buffer[11] << 8, 0x3b5c);
+  EXPECT_EQ(buffer[17], 1) << "one configuration";
+  ASSERT_NE(_MPUSBGetConfigurationDescriptor(probe, 0, buffer, sizeof buffer, &length), 0u);
+  ASSERT_EQ(length, 9u + 9u + 4 * 7u);
+  EXPECT_EQ(buffer[9 + 5], 0xff) << "vendor-class interface";
+  constexpr uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82};
+  for (size_t k = 0; k < 4; ++k) {
+    const uint8_t* endpoint = buffer + 18 + 7 * k;
+    EXPECT_EQ(endpoint[2], addresses[k]);
+    EXPECT_EQ(endpoint[3], 2) << "bulk";
+    EXPECT_EQ(endpoint[4] | endpoint[5] << 8, 64);
+  }
+  // A buffer smaller than the descriptor gets its first bytes.
+  ASSERT_NE(_MPUSBGetStringDescriptor(probe, 2, 0, buffer, 10, &length), 0u);
+  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(buffer[0], 2 + 2 * 14) << "the length byte tells the whole descriptor";
+  EXPECT_EQ(_MPUSBGetStringDescriptor(probe, 9, 0, buffer, sizeof buffer, &length), 0u);
+  EXPECT_NE(_MPUSBSetConfiguration(probe, 1), 0u);
+  EXPECT_EQ(_MPUSBSetConfiguration(probe, 5), 0u);
+  _MPUSBClose(probe);
+}
+
+TEST_F(UsbipDriver, ProbeAndPipesOfOneDeviceShareOneImport) {
+  MPUSB_HANDLE handles[] = {open(0, nullptr, MP_READ), open(0, "\\MCHP_EP1", MP_READ),
+                            open(0, "\\MCHP_EP1", MP_WRITE), open(0, "\\MCHP_EP2", MP_READ),
+                            open(0, "\\MCHP_EP2", MP_WRITE)};
+  for (MPUSB_HANDLE h : handles) ASSERT_NE(h, MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(first->importCount(), 1u);
+  for (MPUSB_HANDLE h : handles) {
+    EXPECT_FALSE(first->waitForRelease(0ms)) << "released before the last close";
+    EXPECT_NE(_MPUSBClose(h), 0u);
+  }
+  EXPECT_TRUE(first->waitForRelease());
+  EXPECT_EQ(second->importCount(), 0u);
+}
+
+TEST_F(UsbipDriver, RefusesPipeNamesAndDirectionsItDoesNotKnow) {
+  for (const char* pipe : {"\\MCHP_EP", "\\MCHP_EPX", "MCHP_EP1", "\\MCHP_EP1x", "\\MCHP_EP16"}) {
+    EXPECT_EQ(open(0, pipe, MP_READ), MPUSB_INVALID_HANDLE_VALUE) << pipe;
+  }
+  EXPECT_EQ(open(0, "\\MCHP_EP1", 7), MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(_MPUSBOpen(0, "vid_ffe0", "\\MCHP_EP1", MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
+}
+
+TEST_F(UsbipDriver, PipesCarryBytesToTheirEndpoints) {
+  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
+  MPUSB_HANDLE in2 = open(0, "\\MCHP_EP2", MP_READ);
+  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  RequestPacket packet = vboard::printRequest("hello");
+  auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
+  uint8_t buffer[64] = {};
+  uint32_t got = 0;
+  ASSERT_NE(_MPUSBRead(in1, buffer, 64, &got, MPUSB_INFINITE), 0u);
+  EXPECT_EQ(got, 64u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 64),
+            std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.end()));
+  EXPECT_TRUE(sent.get());
+
+  uint8_t reply[4] = {1, 2, 3, 4};
+  ASSERT_NE(_MPUSBWrite(out1, reply, 4, &got, MPUSB_INFINITE), 0u);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(first->readReply(4), vboard::Bytes(reply, reply + 4));
+  uint8_t bulk[3] = {9, 8, 7};
+  ASSERT_NE(_MPUSBWrite(out2, bulk, 3, &got, MPUSB_INFINITE), 0u);
+  EXPECT_EQ(first->takeBulk(3), vboard::Bytes(bulk, bulk + 3));
+  EXPECT_EQ(first->unreadBytes(1), 0u);
+
+  uint8_t fromBoard[2] = {5, 6};
+  auto board2 = std::async(std::launch::async, [&] { return first->send(2, fromBoard); });
+  ASSERT_NE(_MPUSBRead(in2, buffer, 64, &got, 2000), 0u);
+  EXPECT_EQ(got, 2u) << "a short transfer reports its own length";
+  EXPECT_TRUE(board2.get());
+  // A read handle does not write, nor a write handle read.
+  EXPECT_EQ(_MPUSBWrite(in1, reply, 4, &got, MPUSB_INFINITE), 0u);
+  EXPECT_EQ(_MPUSBRead(out1, buffer, 4, &got, 100), 0u);
+  for (MPUSB_HANDLE h : {in1, out1, in2, out2}) _MPUSBClose(h);
+}
+
+TEST_F(UsbipDriver, QueuedWritesArriveInOrderAndCloseWaitsForThem) {
+  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
+  // Far more packets than the window, each one numbered.
+  constexpr uint32_t packets = 2000;
+  for (uint32_t k = 0; k < packets; ++k) {
+    uint8_t packet[64];
+    for (size_t b = 0; b < 64; b += 4) {
+      packet[b] = static_cast<uint8_t>(k);
+      packet[b + 1] = static_cast<uint8_t>(k >> 8);
+      packet[b + 2] = static_cast<uint8_t>(b);
+      packet[b + 3] = 0xa5;
+    }
+    uint32_t got = 0;
+    ASSERT_NE(_MPUSBWrite(out2, packet, 64, &got, MPUSB_INFINITE), 0u) << k;
+  }
+  ASSERT_EQ(within([&] { return _MPUSBClose(out2); }), 1u);
+  ASSERT_EQ(first->unreadBytes(2), packets * 64) << "close returned before its writes were in";
+  std::optional<vboard::Bytes> bytes = first->takeBulk(packets * 64);
+  ASSERT_TRUE(bytes);
+  for (uint32_t k = 0; k < packets; ++k) {
+    const uint8_t* packet = bytes->data() + 64 * k;
+    ASSERT_EQ(packet[0] | packet[1] << 8, static_cast<int>(k & 0xffff)) << "packet " << k;
+  }
+}
+
+TEST_F(UsbipDriver, TimedOutReadIsUnlinkedAndLosesNoData) {
+  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  uint8_t buffer[64] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(_MPUSBRead(in1, buffer, 64, &got, 50), 0u);
+  // Had the read stayed on the wire, the board's next packet would vanish into it.
+  RequestPacket packet = vboard::codeRequest(REQ_END);
+  auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
+  ASSERT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, 2000); }), 1u);
+  EXPECT_EQ(buffer[0], REQ_END);
+  EXPECT_TRUE(sent.get());
+  _MPUSBClose(in1);
+}
+
+TEST_F(UsbipDriver, LostConnectionFailsPendingAndLaterCalls) {
+  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
+  ASSERT_NE(in1, MPUSB_INVALID_HANDLE_VALUE);
+  uint8_t buffer[64];
+  uint32_t got = 0;
+  auto pending = std::async(std::launch::async,
+                            [&] { return _MPUSBRead(in1, buffer, 64, &got, MPUSB_INFINITE); });
+  ASSERT_TRUE(first->waitForPendingRead(1));
+  first->unplug();
+  ASSERT_EQ(pending.wait_for(CALL_WAIT), std::future_status::ready);
+  EXPECT_EQ(pending.get(), 0u);
+  EXPECT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, MPUSB_INFINITE); }), 0u);
+  EXPECT_EQ(within([&] { return _MPUSBWrite(out1, buffer, 4, &got, MPUSB_INFINITE); }), 0u);
+  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u) << "the device left the list";
+  EXPECT_NE(_MPUSBClose(in1), 0u);
+  EXPECT_NE(_MPUSBClose(out1), 0u);
+}
+
+TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {
+  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE keep = open(0, nullptr, MP_READ);  // keeps the connection
+  uint8_t buffer[64];
+  uint32_t got = 0;
+  auto pending = std::async(std::launch::async,
+                            [&] { return _MPUSBRead(in1, buffer, 64, &got, MPUSB_INFINITE); });
+  ASSERT_TRUE(first->waitForPendingRead(1));
+  EXPECT_NE(_MPUSBClose(in1), 0u);
+  ASSERT_EQ(pending.wait_for(CALL_WAIT), std::future_status::ready);
+  EXPECT_EQ(pending.get(), 0u);
+  // The abandoned read was withdrawn: the board's next packet reaches the next reader.
+  MPUSB_HANDLE again = open(0, "\\MCHP_EP1", MP_READ);
+  RequestPacket packet = vboard::codeRequest(REQ_STATUS);
+  auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
+  uint8_t fresh[64] = {};
+  ASSERT_EQ(within([&] { return _MPUSBRead(again, fresh, 64, &got, 2000); }), 1u);
+  EXPECT_EQ(fresh[0], REQ_STATUS);
+  EXPECT_TRUE(sent.get());
+  _MPUSBClose(again);
+  _MPUSBClose(keep);
+}
+
+TEST_F(UsbipDriver, StaleAndForeignHandlesAreRefused) {
+  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  ASSERT_NE(_MPUSBClose(in1), 0u);
+  MPUSB_HANDLE reused = open(0, "\\MCHP_EP1", MP_READ);  // may take the same slot
+  uint8_t buffer[64];
+  uint32_t got = 0;
+  for (MPUSB_HANDLE stale : {in1, MPUSB_INVALID_HANDLE_VALUE, static_cast<MPUSB_HANDLE>(nullptr),
+                             reinterpret_cast<MPUSB_HANDLE>(uintptr_t{0xdeadbeef})}) {
+    EXPECT_EQ(_MPUSBRead(stale, buffer, 64, &got, 10), 0u);
+    EXPECT_EQ(_MPUSBWrite(stale, buffer, 64, &got, MPUSB_INFINITE), 0u);
+    EXPECT_EQ(_MPUSBGetStringDescriptor(stale, 2, 0, buffer, 64, &got), 0u);
+    EXPECT_EQ(_MPUSBClose(stale), 0u);
+  }
+  EXPECT_NE(_MPUSBClose(reused), 0u) << "the new handle survives the stale one's close";
+}
+
+TEST_F(UsbipDriver, NoServerMeansNoDevices) {
+  server.stop();
+  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
+  EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
