@@ -24,6 +24,22 @@ configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
+echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
+configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DBRINEHOST_FUZZ=ON -DBRINEHOST_TESTS=OFF
+for target in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  if [ -d "build/gcc/fuzz-seeds/$name" ]; then cp -r "build/gcc/fuzz-seeds/$name/." "$corpus"; fi
+  log=build/fuzz/$name.log
+  if ! "$target" -max_total_time=20 -timeout=10 -close_fd_mask=1 "$corpus" >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+  fi
+  echo "$name: $(tail -n 1 "$log")"
+done
+
 echo "== Windows cross-build"
 configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release

@@ -1,0 +1,71 @@
+// Writes the seed corpus of the fuzz targets: small inputs that reach deep into each parser.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "tests/support/fake_board.h"
+
+namespace {
+
+void writeSeed(const std::string& target, const std::string& name, const std::string& bytes) {
+  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / target;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+  ASSERT_EQ(std::filesystem::file_size(folder / name), bytes.size());
+}
+
+std::string packetBytes(const RequestPacket& packet) {
+  return std::string(packet.bytes.begin(), packet.bytes.end());
+}
+
+std::string fileRequest(uint8_t code, int32_t descriptor, uint32_t value, int32_t origin = 0) {
+  RequestPacket packet = fake::request(code);
+  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
+  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, value);
+  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
+  return packetBytes(packet);
+}
+
+std::string namedRequest(uint8_t code, size_t offset, uint8_t flags, const char* name) {
+  RequestPacket packet = fake::request(code);
+  if (code == REQ_OPEN) packet.bytes[OPEN_FLAGS_OFFSET] = flags;
+  std::memcpy(packet.bytes.data() + offset, name, std::strlen(name));
+  return packetBytes(packet);
+}
+
+const std::string SVF_TEXT =
+    "SIR 10 TDI (2F4);\nSDR 16 TDI (0000);\nSDR 16 TDI (12AB);\n"
+    "SDR 16 TDI (0000);\nSDR 16 TDI (-1);\nshort\n"
+    "SIR 10 TDI (2F4);\nRUNTEST 10 TCK;\nSDR 16 TDI (00FF);\n";
+
+TEST(FuzzSeeds, SvfReader) {
+  writeSeed("svf_reader_fuzz", "two-markers", SVF_TEXT);
+  writeSeed("svf_reader_fuzz", "long-line",
+            "SIR 10 TDI (2F4)\n" + std::string(300, 'x') + "\nSDR 16 TDI (BEEF);\n");
+}
+
+TEST(FuzzSeeds, RequestDispatch) {
+  // A file created, written in text mode, sought, read back and closed; then an SVF file
+  // written through the same requests and asked for.
+  std::string files = namedRequest(REQ_OPEN, OPEN_NAME_OFFSET, 0x60, "seed.txt") +
+                      fileRequest(REQ_WRITE, 3, 9) + "line\none\n" +
+                      fileRequest(REQ_SEEK, 3, 0, 0) + fileRequest(REQ_READ, 3, 100) +
+                      fileRequest(REQ_CLOSE, 3, 0);
+  writeSeed("request_dispatch_fuzz", "files", files);
+  std::string svf = namedRequest(REQ_OPEN, OPEN_NAME_OFFSET, 0x26, "seed.svf") +
+                    fileRequest(REQ_WRITE, 3, static_cast<uint32_t>(SVF_TEXT.size())) + SVF_TEXT +
+                    fileRequest(REQ_CLOSE, 3, 0) +
+                    namedRequest(REQ_SVF, SVF_NAME_OFFSET, 0, "seed.svf");
+  writeSeed("request_dispatch_fuzz", "svf", svf);
+  writeSeed("request_dispatch_fuzz", "long-read",
+            namedRequest(REQ_OPEN, OPEN_NAME_OFFSET, 0x66, "big.bin") +
+                fileRequest(REQ_WRITE, 3, 5000) + std::string(5000, 'b') +
+                fileRequest(REQ_SEEK, 3, 0, 0) + fileRequest(REQ_READ, 3, 10000));
+}
+
+}  // namespace
