@@ -1,8 +1,39 @@
-// The console: encoding of the host's messages.
+// The console: encoding of the host's messages, and key events from its input.
 #pragma once
+
+#include <cstdint>
 
 // Prepares the console once at start: the locale's character type on POSIX.
 void platformSetUpConsole();
 
 // True when messages are to be written as UTF-8, false for code page 932 bytes.
 bool platformConsoleIsUtf8();
+
+// One console input event of the key kind, with the values that the board is sent: the
+// low 16 bits of the control-key state, the low byte of the key-down flag and of the
+// virtual-key code (Windows numbering, US layout).
+struct KeyEvent {
+  uint16_t controlKeyState = 0;
+  uint8_t keyDown = 0;
+  uint8_t virtualKeyCode = 0;
+};
+
+// Control-key state bits as the Windows console reports them.
+constexpr uint16_t KEY_RIGHT_ALT = 0x0001;
+constexpr uint16_t KEY_LEFT_ALT = 0x0002;
+constexpr uint16_t KEY_RIGHT_CTRL = 0x0004;
+constexpr uint16_t KEY_LEFT_CTRL = 0x0008;
+constexpr uint16_t KEY_SHIFT = 0x0010;
+constexpr uint16_t KEY_ENHANCED = 0x0100;
+
+// The standard input handle (descriptor 0 on POSIX).
+using ConsoleInput = intptr_t;
+
+// Takes the standard input handle; on POSIX also arranges that a terminal on it gets its
+// own mode back however the program ends.
+ConsoleInput platformTakeConsoleInput();
+
+// Takes at most one event out of the console's input queue without waiting; true when
+// it was a key event, which is then in `event`. Other events are taken and dropped.
+// Input that is not a console gives false.
+bool platformTakeKeyEvent(ConsoleInput input, KeyEvent* event);

@@ -6,6 +6,7 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
+#include "service/console_service.h"
 #include "service/file_service.h"
 #include "service/status_service.h"
 #include "svf/svf_reader.h"
@@ -22,17 +23,17 @@ constexpr std::array<RequestHandler, REQUEST_CODE_COUNT> REQUEST_HANDLERS = {
     /* REQ_READ      2 */ handleRead,
     /* REQ_WRITE     3 */ handleWrite,
     /* REQ_SEEK      4 */ handleSeek,
-    /* REQ_PRINT     5 */ nullptr,
-    /* REQ_GETS      6 */ nullptr,
+    /* REQ_PRINT     5 */ handlePrintRequest,
+    /* REQ_GETS      6 */ handleGetsRequest,
     /* REQ_STATUS    7 */ handleStatusRequest,
     /* REQ_END       8    ends the loop before dispatch */ nullptr,
     /* unused        9 */ nullptr,
     /* REQ_DOWNLOAD 10 */ nullptr,
     /* REQ_SVF      11 */ handleSvf,
-    /* REQ_KEY      12 */ nullptr,
+    /* REQ_KEY      12 */ handleKeyRequest,
     /* unused       13 */ nullptr,
     /* unused       14 */ nullptr,
-    /* REQ_FLUSH    15 */ nullptr,
+    /* REQ_FLUSH    15 */ handleFlushRequest,
 };
 
 }  // namespace
@@ -42,6 +43,7 @@ int serveRequests() {
   // Not cleared between requests: bytes that a short transfer did not reach keep what
   // the request before left there.
   RequestPacket packet{};
+  takeConsoleInput();
   for (;;) {
     uint32_t transferred = 0;
     if (usbDriver.MPUSBRead(cmdIn.load(), packet.bytes.data(), PACKET_SIZE, &transferred,

@@ -1,13 +1,49 @@
 #include "platform/console.h"
 
 #include <langinfo.h>
+#include <unistd.h>
 
+#include <array>
 #include <clocale>
 #include <cstring>
 
+#include "platform/posix/terminal_keys.h"
+#include "platform/posix/terminal_mode.h"
+
 namespace {
+
 bool consoleIsUtf8 = false;
+
+constexpr size_t KEY_BYTES_SIZE = 64;
+constexpr size_t KEY_QUEUE_SIZE = 64;
+
+// Bytes taken from the terminal and not yet translated: the start of an escape sequence
+// whose rest was still on its way.
+std::array<uint8_t, KEY_BYTES_SIZE> keyBytes;
+size_t keyByteCount = 0;
+
+// Key events waiting for REQ_KEY, one taken per request; refilled only when empty.
+std::array<KeyEvent, KEY_QUEUE_SIZE> keyQueue;
+size_t keyQueueHead = 0;
+size_t keyQueueCount = 0;
+
+// Takes the bytes waiting on the terminal, without waiting, into events.
+void pollTerminal(int fd) {
+  if (!enterKeyPollMode(fd)) return;
+  size_t room = KEY_BYTES_SIZE - keyByteCount;
+  ssize_t count = read(fd, keyBytes.data() + keyByteCount, room);
+  leaveKeyPollMode();
+  if (count > 0) keyByteCount += static_cast<size_t>(count);
+  bool allWaiting = count < static_cast<ssize_t>(room);
+  TerminalTranslation done = translateTerminalBytes(std::span(keyBytes.data(), keyByteCount),
+                                                    allWaiting, keyQueue);
+  std::memmove(keyBytes.data(), keyBytes.data() + done.bytesUsed, keyByteCount - done.bytesUsed);
+  keyByteCount -= done.bytesUsed;
+  keyQueueHead = 0;
+  keyQueueCount = done.eventCount;
 }
+
+}  // namespace
 
 void platformSetUpConsole() {
   std::setlocale(LC_CTYPE, "");
@@ -16,4 +52,18 @@ void platformSetUpConsole() {
 
 bool platformConsoleIsUtf8() {
   return consoleIsUtf8;
+}
+
+ConsoleInput platformTakeConsoleInput() {
+  if (isatty(STDIN_FILENO) != 0) installTerminalRestore();
+  return STDIN_FILENO;
+}
+
+bool platformTakeKeyEvent(ConsoleInput input, KeyEvent* event) {
+  int fd = static_cast<int>(input);
+  if (keyQueueCount == 0 && isatty(fd) != 0) pollTerminal(fd);
+  if (keyQueueCount == 0) return false;
+  *event = keyQueue[keyQueueHead++];
+  --keyQueueCount;
+  return true;
 }

@@ -1,8 +1,29 @@
 #include "platform/console.h"
 
+#include <windows.h>
+
 // The Windows console shows the messages in its Japanese code page.
 void platformSetUpConsole() {}
 
 bool platformConsoleIsUtf8() {
   return false;
+}
+
+ConsoleInput platformTakeConsoleInput() {
+  return reinterpret_cast<ConsoleInput>(GetStdHandle(STD_INPUT_HANDLE));
+}
+
+bool platformTakeKeyEvent(ConsoleInput input, KeyEvent* event) {
+  HANDLE console = reinterpret_cast<HANDLE>(input);
+  INPUT_RECORD record;
+  DWORD count = 0;
+  // Input that is no console fails the look, so the request never waits.
+  if (PeekConsoleInputA(console, &record, 1, &count) == 0 || count == 0) return false;
+  if (ReadConsoleInputA(console, &record, 1, &count) == 0 || count == 0) return false;
+  if (record.EventType != KEY_EVENT) return false;
+  const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+  event->controlKeyState = static_cast<uint16_t>(key.dwControlKeyState);
+  event->keyDown = static_cast<uint8_t>(key.bKeyDown);
+  event->virtualKeyCode = static_cast<uint8_t>(key.wVirtualKeyCode);
+  return true;
 }

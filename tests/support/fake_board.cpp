@@ -125,6 +125,16 @@ std::vector<Bytes> FakeBoard::writes(Endpoint endpoint) {
   return writes_[endpoint];
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeBoard::writeTimes(Endpoint endpoint) {
+  std::lock_guard hold(lock_);
+  return writeTimes_[endpoint];
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeBoard::readTimes() {
+  std::lock_guard hold(lock_);
+  return readTimes_;
+}
+
 Bytes FakeBoard::writtenBytes(Endpoint endpoint) {
   std::lock_guard hold(lock_);
   Bytes all;
@@ -197,6 +207,7 @@ uint32_t FakeBoard::read(MPUSB_HANDLE handle, void* buffer, uint32_t length,
                          uint32_t* transferred) {
   std::unique_lock hold(lock_);
   ++readAttempts_;
+  readTimes_.push_back(std::chrono::steady_clock::now());
   auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
   if (found == handles_.end() || !found->second.open || found->second.endpoint != Endpoint::Ep1In) {
     return 0;
@@ -234,6 +245,7 @@ uint32_t FakeBoard::write(MPUSB_HANDLE handle, const void* buffer, uint32_t leng
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   writes_[found->second.endpoint].emplace_back(bytes, bytes + length);
+  writeTimes_[found->second.endpoint].push_back(std::chrono::steady_clock::now());
   changed_.notify_all();
   return 1;
 }

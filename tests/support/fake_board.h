@@ -56,6 +56,9 @@ class FakeBoard {
   // Waits until all queued reads were taken; false after the time-out.
   bool waitUntilDrained(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<Bytes> writes(Endpoint endpoint);
+  // When each write reached the endpoint, and when each read attempt began.
+  std::vector<std::chrono::steady_clock::time_point> writeTimes(Endpoint endpoint);
+  std::vector<std::chrono::steady_clock::time_point> readTimes();
   // All bytes written to an endpoint, joined.
   Bytes writtenBytes(Endpoint endpoint);
 
@@ -100,6 +103,8 @@ class FakeBoard {
   std::deque<QueuedRead> reads_;
   bool failWhenIdle_ = false;
   std::map<Endpoint, std::vector<Bytes>> writes_;
+  std::map<Endpoint, std::vector<std::chrono::steady_clock::time_point>> writeTimes_;
+  std::vector<std::chrono::steady_clock::time_point> readTimes_;
   std::map<uintptr_t, Handle> handles_;
   uintptr_t nextHandle_ = 0x1000;
   std::vector<OpenCall> opens_;

@@ -1,0 +1,74 @@
+#include "platform/posix/terminal_mode.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// Written before switchedTerminal names its terminal, so a signal handler that sees the
+// terminal also sees its complete saved mode.
+termios savedMode;
+std::atomic<int> switchedTerminal{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+constexpr int RESTORING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreSwitchedTerminal() {
+  int fd = switchedTerminal.load();
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &savedMode);
+}
+
+// Gives the mode back, then lets the signal end the program as it would have.
+void restoreAndResignal(int signal) {
+  restoreSwitchedTerminal();
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signal, &byDefault, nullptr);
+  raise(signal);
+}
+
+std::once_flag installed;
+
+}  // namespace
+
+void installTerminalRestore() {
+  std::call_once(installed, [] {
+    std::atexit(restoreSwitchedTerminal);
+    for (int signal : RESTORING_SIGNALS) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction restoring {};
+      restoring.sa_handler = restoreAndResignal;
+      sigemptyset(&restoring.sa_mask);
+      for (int other : RESTORING_SIGNALS) sigaddset(&restoring.sa_mask, other);
+      sigaction(signal, &restoring, nullptr);
+    }
+  });
+}
+
+bool enterKeyPollMode(int fd) {
+  // A background job that changes its controlling terminal's mode is stopped for it.
+  pid_t foreground = tcgetpgrp(fd);
+  if (foreground >= 0 && foreground != getpgrp()) return false;
+  termios mode;
+  if (tcgetattr(fd, &mode) != 0) return false;
+  savedMode = mode;
+  switchedTerminal = fd;
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &mode) == 0) return true;
+  leaveKeyPollMode();
+  return false;
+}
+
+void leaveKeyPollMode() {
+  restoreSwitchedTerminal();
+  switchedTerminal = -1;
+}
