@@ -35,8 +35,8 @@ void pollTerminal(int fd) {
   leaveKeyPollMode();
   if (count > 0) keyByteCount += static_cast<size_t>(count);
   bool allWaiting = count < static_cast<ssize_t>(room);
-  TerminalTranslation done = translateTerminalBytes(std::span(keyBytes.data(), keyByteCount),
-                                                    allWaiting, keyQueue);
+  TerminalTranslation done =
+      translateTerminalBytes(std::span(keyBytes.data(), keyByteCount), allWaiting, keyQueue);
   std::memmove(keyBytes.data(), keyBytes.data() + done.bytesUsed, keyByteCount - done.bytesUsed);
   keyByteCount -= done.bytesUsed;
   keyQueueHead = 0;

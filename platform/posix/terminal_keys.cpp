@@ -200,7 +200,8 @@ Parsed parseSequence(std::span<const uint8_t> bytes) {
   if (!ss3 && bytes.size() >= 3 && bytes[2] == '[') {
     if (bytes.size() == 3) return {Parse::Unfinished, 3, {}};
     uint8_t letter = bytes[3];
-    if (letter >= 'A' && letter <= 'E') return keyOf(4, static_cast<uint8_t>(VK_F1 + letter - 'A'), 0);
+    if (letter >= 'A' && letter <= 'E')
+      return keyOf(4, static_cast<uint8_t>(VK_F1 + letter - 'A'), 0);
     return {Parse::Dropped, letter >= 0x20 && letter <= 0x7E ? size_t{4} : size_t{3}, {}};
   }
   std::array<unsigned, PARAMETER_LIMIT> parameters{};

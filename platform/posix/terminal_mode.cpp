@@ -33,23 +33,21 @@ void restoreAndResignal(int signal) {
   raise(signal);
 }
 
-std::once_flag installed;
+std::once_flag exitRestoreRegistered;
 
 }  // namespace
 
 void installTerminalRestore() {
-  std::call_once(installed, [] {
-    std::atexit(restoreSwitchedTerminal);
-    for (int signal : RESTORING_SIGNALS) {
-      struct sigaction current {};
-      if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-      struct sigaction restoring {};
-      restoring.sa_handler = restoreAndResignal;
-      sigemptyset(&restoring.sa_mask);
-      for (int other : RESTORING_SIGNALS) sigaddset(&restoring.sa_mask, other);
-      sigaction(signal, &restoring, nullptr);
-    }
-  });
+  std::call_once(exitRestoreRegistered, [] { std::atexit(restoreSwitchedTerminal); });
+  for (int signal : RESTORING_SIGNALS) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction restoring {};
+    restoring.sa_handler = restoreAndResignal;
+    sigemptyset(&restoring.sa_mask);
+    for (int other : RESTORING_SIGNALS) sigaddset(&restoring.sa_mask, other);
+    sigaction(signal, &restoring, nullptr);
+  }
 }
 
 bool enterKeyPollMode(int fd) {

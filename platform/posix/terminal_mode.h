@@ -2,9 +2,9 @@
 // instant of each key poll; these keep its own mode safe however the program ends.
 #pragma once
 
-// Arranges once that a terminal switched by enterKeyPollMode gets its own mode back when
-// the program ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT, or by exit. Signals that were
-// ignored at start stay ignored.
+// Arranges that a terminal switched by enterKeyPollMode gets its own mode back when the
+// program ends by SIGINT, SIGTERM, SIGHUP or SIGQUIT, or by exit. Signals that are ignored
+// or handled otherwise are left as they are.
 void installTerminalRestore();
 
 // Saves the terminal's mode and switches it to non-canonical input without echo, where a

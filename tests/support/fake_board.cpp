@@ -120,6 +120,11 @@ bool FakeBoard::waitUntilDrained(std::chrono::milliseconds timeout) {
   return changed_.wait_for(hold, timeout, [&] { return reads_.empty(); });
 }
 
+bool FakeBoard::waitForReadAttempts(unsigned n, std::chrono::milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] { return readAttempts_ >= n; });
+}
+
 std::vector<Bytes> FakeBoard::writes(Endpoint endpoint) {
   std::lock_guard hold(lock_);
   return writes_[endpoint];
@@ -208,6 +213,7 @@ uint32_t FakeBoard::read(MPUSB_HANDLE handle, void* buffer, uint32_t length,
   std::unique_lock hold(lock_);
   ++readAttempts_;
   readTimes_.push_back(std::chrono::steady_clock::now());
+  changed_.notify_all();
   auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
   if (found == handles_.end() || !found->second.open || found->second.endpoint != Endpoint::Ep1In) {
     return 0;

@@ -55,6 +55,9 @@ class FakeBoard {
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until all queued reads were taken; false after the time-out.
   bool waitUntilDrained(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until at least n reads were attempted, so the request before the nth has been
+  // served; false after the time-out.
+  bool waitForReadAttempts(unsigned n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<Bytes> writes(Endpoint endpoint);
   // When each write reached the endpoint, and when each read attempt began.
   std::vector<std::chrono::steady_clock::time_point> writeTimes(Endpoint endpoint);

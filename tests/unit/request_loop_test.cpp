@@ -66,6 +66,19 @@ TEST_F(RequestLoop, EachCallStartsWithANewCount) {
   EXPECT_EQ(serveRequests(), 0);
 }
 
+TEST_F(RequestLoop, ShortTransferIsServedFromTheWholeBufferWithTheBytesBefore) {
+  RequestPacket longText = fake::request(REQ_PRINT);
+  const std::string text = "the text of the request before";
+  std::copy(text.begin(), text.end(), longText.bytes.begin() + 1);
+  board->queueRequest(longText);
+  // Only the code arrives; its zero bytes beyond the transfer never reach the buffer.
+  board->queueRequest(fake::request(REQ_PRINT), 1);
+  board->queueRequest(fake::request(REQ_END));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(serveRequests(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), text + text);
+}
+
 TEST(RequestText, CopiesUpToTheFirstZeroOrTheFieldsEnd) {
   RequestPacket packet = fake::request(REQ_DOWNLOAD);
   for (size_t i = 1; i < PACKET_SIZE; ++i) packet.bytes[i] = 'x';

@@ -1,0 +1,149 @@
+// The key poll on a real terminal: a pseudo-terminal stands in for the user's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/shared_state.h"
+#include "link/driver_table.h"
+#include "platform/posix/terminal_mode.h"
+#include "service/request_loop.h"
+#include "tests/support/fake_board.h"
+
+namespace {
+
+using fake::Bytes;
+using fake::Endpoint;
+
+struct PseudoTerminal {
+  int master = -1;
+  int slave = -1;
+  PseudoTerminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~PseudoTerminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0) << std::strerror(errno);
+  termios before;
+  ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+  int savedInput = dup(STDIN_FILENO);
+  dup2(terminal.slave, STDIN_FILENO);
+
+  fake::FakeBoard& board = fake::installFakeBoard();
+  board.setDevices({{"QUAYLINK"}});
+  cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
+  cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+  std::thread loop([] { serveRequests(); });
+
+  const std::string typed = "aB\x1b[A";
+  ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // The terminal hands the bytes on in its own time: ask until all six events came.
+  const Bytes none = {0, 0, 0, 0};
+  std::vector<Bytes> events;
+  size_t requests = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (events.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    board.queueRequest(fake::request(REQ_KEY));
+    ASSERT_TRUE(board.waitForWrites(Endpoint::Ep1Out, ++requests));
+    Bytes reply = board.writes(Endpoint::Ep1Out).back();
+    ASSERT_EQ(reply.size(), 4u);
+    if (reply != none) events.push_back(reply);
+  }
+  board.queueRequest(fake::request(REQ_KEY));
+  ASSERT_TRUE(board.waitForWrites(Endpoint::Ep1Out, ++requests));
+  Bytes after = board.writes(Endpoint::Ep1Out).back();
+  board.queueRequest(fake::request(REQ_END));
+  loop.join();
+
+  termios afterRun;
+  ASSERT_EQ(tcgetattr(terminal.slave, &afterRun), 0);
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+
+  std::vector<Bytes> expected = {{0x00, 0x00, 1, 0x41}, {0x00, 0x00, 0, 0x41},
+                                 {0x10, 0x00, 1, 0x42}, {0x10, 0x00, 0, 0x42},
+                                 {0x00, 0x01, 1, 0x26}, {0x00, 0x01, 0, 0x26}};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(after, none) << "nothing more was typed";
+  EXPECT_TRUE(sameMode(before, afterRun));
+}
+
+struct Ending {
+  const char* what;
+  int signal;  // 0: the program ends by exit(3)
+  bool ignoredAtStart;
+  bool restored;
+};
+
+// The child switches the terminal as a key poll does and ends at that instant.
+TEST(TerminalRestore, EveryEndingThatCanBeCaughtGivesTheModeBack) {
+  const std::vector<Ending> endings = {
+      {"Ctrl+C", SIGINT, false, true},
+      {"SIGTERM", SIGTERM, false, true},
+      {"SIGHUP", SIGHUP, false, true},
+      {"SIGQUIT", SIGQUIT, false, true},
+      {"exit status", 0, false, true},
+      {"a signal ignored at start stays ignored", SIGHUP, true, true},
+      // The one ending that no program can catch; it shows the check can fail.
+      {"SIGKILL", SIGKILL, false, false},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // a child that goes wrong still ends
+      rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+      if (ending.ignoredAtStart) signal(ending.signal, SIG_IGN);
+      installTerminalRestore();
+      if (!enterKeyPollMode(terminal.slave)) _exit(90);
+      if (ending.signal == 0) std::exit(3);
+      raise(ending.signal);
+      leaveKeyPollMode();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (ending.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    } else if (ending.ignoredAtStart) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal)
+          << "the signal still ends the program: " << status;
+    }
+    termios after;
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(sameMode(before, after), ending.restored);
+  }
+}
+
+}  // namespace
