@@ -1,7 +1,10 @@
 #include "vboard/firmware.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+
+#include "common/wire.h"
 
 namespace vboard {
 
@@ -87,6 +90,62 @@ StepResult printArguments(FirmwareRun& run) {
     if (!run.device.sendRequest(printRequest(line), run.wait)) return StepResult::Failed;
   }
   return StepResult::Done;
+}
+
+namespace {
+
+constexpr const char* ROUND_TRIP_FILE = "brine-board.txt";
+constexpr const char* ROUND_TRIP_LINE = "written by the board\n";
+
+RequestPacket fileRequest(uint8_t code, int32_t descriptor, uint32_t lengthOrOffset,
+                          int32_t origin = 0) {
+  RequestPacket packet = codeRequest(code);
+  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
+  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, lengthOrOffset);
+  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
+  return packet;
+}
+
+// Sends a request that answers with a reply word; INT32_MIN when none came.
+int32_t askWord(FirmwareRun& run, const RequestPacket& packet) {
+  if (!run.device.sendRequest(packet, run.wait)) return INT32_MIN;
+  std::optional<Bytes> word = run.device.readReply(REPLY_WORD_SIZE, run.wait);
+  return word ? getLeSigned32(word->data()) : INT32_MIN;
+}
+
+}  // namespace
+
+StepResult fileRoundTrip(FirmwareRun& run) {
+  // Read and write, text mode, created and truncated.
+  RequestPacket open = codeRequest(REQ_OPEN);
+  open.bytes[OPEN_FLAGS_OFFSET] = 0x63;
+  std::memcpy(open.bytes.data() + OPEN_NAME_OFFSET, ROUND_TRIP_FILE, std::strlen(ROUND_TRIP_FILE));
+  int32_t fd = askWord(run, open);
+  std::fprintf(run.log, "[board] REQ_OPEN %s: descriptor %d\n", ROUND_TRIP_FILE, fd);
+  if (fd < 0) return StepResult::Failed;
+
+  std::string line = ROUND_TRIP_LINE;
+  Bytes data(line.begin(), line.end());
+  if (!run.device.sendRequest(fileRequest(REQ_WRITE, fd, static_cast<uint32_t>(data.size())),
+                              run.wait) ||
+      !run.device.send(1, data, run.wait)) {
+    return StepResult::Failed;
+  }
+  // Text mode: the line's LF is CR LF in the file.
+  int32_t size = askWord(run, fileRequest(REQ_SEEK, fd, 0, 2));
+  int32_t start = askWord(run, fileRequest(REQ_SEEK, fd, 0, 0));
+  std::fprintf(run.log, "[board] wrote %zu bytes, the file holds %d\n", data.size(), size);
+  if (size != static_cast<int32_t>(data.size() + 1) || start != 0) return StepResult::Failed;
+
+  if (!run.device.sendRequest(fileRequest(REQ_READ, fd, static_cast<uint32_t>(data.size())),
+                              run.wait)) {
+    return StepResult::Failed;
+  }
+  std::optional<Bytes> back = run.device.readReply(data.size(), run.wait);
+  bool same = back && *back == data;
+  std::fprintf(run.log, "[board] read back %s\n", same ? "the same line" : "something else");
+  int32_t closed = askWord(run, fileRequest(REQ_CLOSE, fd, 0));
+  return same && closed == 0 ? StepResult::Done : StepResult::Failed;
 }
 
 StepResult endRun(FirmwareRun& run) {

@@ -47,6 +47,8 @@ StepResult waitForHost(FirmwareRun& run);
 StepResult askStatus(FirmwareRun& run);
 // REQ_PRINT of the program name and each argument given.
 StepResult printArguments(FirmwareRun& run);
+// Creates a file on the host in text mode, writes a line, reads it back and closes it.
+StepResult fileRoundTrip(FirmwareRun& run);
 // REQ_END.
 StepResult endRun(FirmwareRun& run);
 
@@ -55,6 +57,7 @@ constexpr StepRow DEMO_STEPS[] = {
     {"wait for the host", waitForHost},
     {"ask for the status", askStatus},
     {"print the arguments", printArguments},
+    {"file round trip", fileRoundTrip},
     {"end the run", endRun},
 };
 

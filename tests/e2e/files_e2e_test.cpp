@@ -1,0 +1,221 @@
+// The file and SVF requests seen from the wire: what the board sends, what comes back,
+// and what lands on the host's disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/messages.h"
+#include "common/wire.h"
+#include "tests/e2e/host_harness.h"
+
+namespace {
+
+using vboard::Bytes;
+
+RequestPacket openRequest(uint8_t flags, const std::string& name) {
+  RequestPacket packet = e2e::request(REQ_OPEN);
+  packet.bytes[OPEN_FLAGS_OFFSET] = flags;
+  std::memcpy(packet.bytes.data() + OPEN_NAME_OFFSET, name.data(),
+              std::min(name.size(), PACKET_SIZE - OPEN_NAME_OFFSET));
+  return packet;
+}
+
+RequestPacket fileRequest(uint8_t code, int32_t descriptor, uint32_t lengthOrOffset = 0,
+                          int32_t origin = 0) {
+  RequestPacket packet = e2e::request(code);
+  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
+  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, lengthOrOffset);
+  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
+  return packet;
+}
+
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::vector<uint16_t> wordsOf(const Bytes& bytes) {
+  std::vector<uint16_t> words;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) words.push_back(getLe16(bytes.data() + i));
+  return words;
+}
+
+class Files : public e2e::HostTest {
+ protected:
+  void SetUp() override {
+    e2e::HostTest::SetUp();
+    startHost({"blink.hex"});
+    ASSERT_TRUE(board().waitForPendingRead(1)) << output();
+  }
+
+  int32_t replyWord() {
+    Bytes word = reply(REPLY_WORD_SIZE);
+    return word.size() == REPLY_WORD_SIZE ? getLeSigned32(word.data()) : INT32_MIN;
+  }
+  int32_t ask(const RequestPacket& packet) {
+    send(packet);
+    return replyWord();
+  }
+  void write(int32_t descriptor, const Bytes& data) {
+    send(fileRequest(REQ_WRITE, descriptor, static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(board().send(1, data)) << "the host did not take the data";
+  }
+  Bytes read(int32_t descriptor, uint32_t length) {
+    send(fileRequest(REQ_READ, descriptor, length));
+    return reply(length);
+  }
+  std::string onDisk(const std::string& name) {
+    std::ifstream in(workDir() / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void endRun() {
+    send(e2e::request(REQ_END));
+    EXPECT_EQ(waitForExit(), 0) << output();
+    EXPECT_EQ(board().unreadBytes(1), 0u) << "a reply nobody asked for";
+  }
+};
+
+TEST_F(Files, WrittenInTextAndBinaryModeSoughtAndReadBack) {
+  int32_t text = ask(openRequest(0x22, "text.txt"));  // write only, text, created
+  ASSERT_GE(text, 3);
+  write(text, bytesOf("a\nb"));
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, text, 0, 1)), 4) << "positions count file bytes";
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, text)), 0);
+
+  int32_t binary = ask(openRequest(0x66, "data.bin"));  // write only, binary, created
+  ASSERT_GE(binary, 3);
+  write(binary, bytesOf("x\ny\r\n"));
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, binary)), 0);
+
+  int32_t again = ask(openRequest(0x00, "text.txt"));  // read and write, text
+  ASSERT_GE(again, 3);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, again, 0, 2)), 4);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, again, static_cast<uint32_t>(-3), 1)), 1);
+  // CR LF from the position on reaches the board as LF; the byte that it gave up keeps
+  // the raw one, as the translation works in place.
+  EXPECT_EQ(read(again, 3), bytesOf("\nbb"));
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, again)), 0);
+  endRun();
+  EXPECT_EQ(onDisk("text.txt"), "a\r\nb");
+  EXPECT_EQ(onDisk("data.bin"), "x\ny\r\n");
+}
+
+TEST_F(Files, AShortReadStillSendsTheWholeLength) {
+  std::string contents(40, '-');
+  contents += "0123456789";
+  writeFile("fifty.bin", contents);
+  int32_t fd = ask(openRequest(0x05, "fifty.bin"));  // read only, binary
+  ASSERT_GE(fd, 3);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 40, 0)), 40);
+  Bytes expected = bytesOf("0123456789");
+  expected.resize(100, 0);  // the buffer's bytes of before: none yet in this run
+  EXPECT_EQ(read(fd, 100), expected);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 0, 1)), 50);
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, fd)), 0);
+  endRun();
+}
+
+TEST_F(Files, TenThousandBytesEachWay) {
+  Bytes data(10000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  int32_t fd = ask(openRequest(0x23 | 0x04, "big.bin"));  // read and write, binary, created
+  ASSERT_GE(fd, 3);
+  write(fd, data);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 0, 0)), 0);
+  EXPECT_EQ(read(fd, 10000), data);
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, fd)), 0);
+  endRun();
+  EXPECT_EQ(bytesOf(onDisk("big.bin")), data);
+}
+
+TEST_F(Files, FailedOpensAndDescriptorMinusOne) {
+  EXPECT_EQ(ask(openRequest(0x01, "missing.txt")), -1);
+  EXPECT_EQ(ask(openRequest(0x21, "no/such/folder.txt")), -1);
+  EXPECT_EQ(ask(openRequest(0x00, "")), -1);
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, -1)), -1);
+  EXPECT_EQ(ask(fileRequest(REQ_SEEK, -1, 0, 2)), -1);
+  EXPECT_EQ(read(-1, 8).size(), 8u);
+  // Data for a bad descriptor is still taken, so the next request is read in step.
+  write(-1, Bytes(200, REQ_END));
+  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, -1)), -1);
+  endRun();
+  EXPECT_FALSE(std::filesystem::exists(workDir() / "missing.txt"));
+}
+
+TEST_F(Files, DemonstrationFirmwareMakesItsRoundTrip) {
+  std::string log;
+  std::FILE* logFile = std::tmpfile();
+  ASSERT_NE(logFile, nullptr);
+  vboard::FirmwareRun run{board(), logFile, vboard::DEFAULT_WAIT, {}, false};
+  constexpr vboard::StepRow steps[] = {{"file round trip", vboard::fileRoundTrip},
+                                       {"end the run", vboard::endRun}};
+  EXPECT_TRUE(vboard::runFirmware(run, steps));
+  std::rewind(logFile);
+  for (int c = std::fgetc(logFile); c != EOF; c = std::fgetc(logFile)) log += static_cast<char>(c);
+  std::fclose(logFile);
+  EXPECT_NE(log.find("read back the same line"), std::string::npos) << log;
+  EXPECT_EQ(waitForExit(), 0) << output();
+  EXPECT_EQ(onDisk("brine-board.txt"), "written by the board\r\n");
+}
+
+RequestPacket svfRequest(const std::string& name) {
+  return e2e::textRequest(REQ_SVF, name);
+}
+
+// Each line holds its own number, so a word tells which line it came from.
+std::string numberedSvf(size_t lines, std::initializer_list<size_t> markers) {
+  std::string text;
+  for (size_t number = 1; number <= lines; ++number) {
+    if (std::find(markers.begin(), markers.end(), number) != markers.end()) {
+      text += "SIR 10 TDI (2F4);\n";
+      continue;
+    }
+    char line[32];
+    std::snprintf(line, sizeof line, "SDR 16 TDI (%04zX);\n", number & 0xFFFF);
+    text += line;
+  }
+  return text;
+}
+
+std::vector<uint16_t> wordsFromLine(size_t first, size_t count) {
+  std::vector<uint16_t> words;
+  for (size_t i = 0; i < count; ++i) words.push_back(static_cast<uint16_t>(first + 2 * i));
+  return words;
+}
+
+TEST_F(Files, SvfBlocksFollowTheirMarkers) {
+  constexpr size_t M = 5;
+  writeFile("tested.svf", numberedSvf(15000, {M, M + 13826}));
+  writeFile("skipped.svf", numberedSvf(15000, {M, M + 13825}));
+
+  EXPECT_EQ(ask(svfRequest("skipped.svf")), 1);
+  std::optional<Bytes> first = board().takeBulk(13824);
+  std::optional<Bytes> second = board().takeBulk(1024);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(wordsOf(*first), wordsFromLine(M + 2, 6912));
+  EXPECT_EQ(wordsOf(*second), std::vector<uint16_t>(512, 0)) << "a marker inside the block";
+
+  EXPECT_EQ(ask(svfRequest("tested.svf")), 1);
+  first = board().takeBulk(13824);
+  second = board().takeBulk(1024);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(wordsOf(*first), wordsFromLine(M + 2, 6912));
+  EXPECT_EQ(wordsOf(*second), wordsFromLine(M + 13828, 512));
+  EXPECT_EQ((*first)[0], M + 2) << "least significant byte first";
+  endRun();
+  EXPECT_EQ(board().unreadBytes(2), 0u);
+}
+
+TEST_F(Files, MissingSvfFileIsNamedAndNothingFollows) {
+  EXPECT_EQ(ask(svfRequest("absent.svf")), 0);
+  endRun();
+  EXPECT_EQ(board().unreadBytes(2), 0u);
+  std::string message = messageText(Message::SvfFileOpenFailed).utf8;
+  message.replace(message.find("%s"), 2, "absent.svf");
+  EXPECT_EQ(output(), message);
+}
+
+}  // namespace
