@@ -24,6 +24,12 @@ configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
+echo "== Clang with ThreadSanitizer: download job, request loop, bulkOut lock, pending flag"
+configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DBRINEHOST_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+  --timeout 300 -R 'Download'
+
 echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_FUZZ=ON -DBRINEHOST_TESTS=OFF

@@ -5,6 +5,7 @@
 
 #include "common/shared_state.h"
 #include "common/wire.h"
+#include "download/download_job.h"
 #include "link/driver_table.h"
 #include "service/console_service.h"
 #include "service/file_service.h"
@@ -28,7 +29,7 @@ constexpr std::array<RequestHandler, REQUEST_CODE_COUNT> REQUEST_HANDLERS = {
     /* REQ_STATUS    7 */ handleStatusRequest,
     /* REQ_END       8    ends the loop before dispatch */ nullptr,
     /* unused        9 */ nullptr,
-    /* REQ_DOWNLOAD 10 */ nullptr,
+    /* REQ_DOWNLOAD 10 */ handleDownloadRequest,
     /* REQ_SVF      11 */ handleSvf,
     /* REQ_KEY      12 */ handleKeyRequest,
     /* unused       13 */ nullptr,

@@ -1,0 +1,55 @@
+#include "download/block_transfer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "common/shared_state.h"
+#include "common/wire.h"
+#include "link/driver_table.h"
+#include "service/request_loop.h"
+
+uint32_t transferPass = 0;
+
+namespace {
+
+// Reused for the header and every continuation packet of every block.
+std::array<uint8_t, BLOCK_PACKET_SIZE> blockBuffer;
+uint32_t packetSize = BLOCK_PACKET_SIZE;
+
+void writePacket(uint32_t length) {
+  uint32_t transferred = 0;
+  usbDriver.MPUSBWrite(bulkOut.load(), blockBuffer.data(), length, &transferred, INFINITE);
+}
+
+}  // namespace
+
+void encodeBlockHeader(const BlockHeader& header, uint8_t* packet) {
+  putLe32(packet + BLOCK_ADDRESS_OFFSET, header.address);
+  putLe32(packet + BLOCK_LENGTH_OFFSET, header.length);
+  std::memcpy(packet + BLOCK_DATA_OFFSET, header.data, BLOCK_HEADER_DATA_SIZE);
+}
+
+bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
+  std::lock_guard<std::mutex> hold(bulkOutLock);
+  // A board that has reset since the job began must get nothing more of the old image.
+  if (passGeneration.load() != transferPass) return false;
+  length = std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT);
+  encodeBlockHeader({address, static_cast<uint32_t>(length), source}, blockBuffer.data());
+  packetSize = BLOCK_PACKET_SIZE;
+  writePacket(BLOCK_PACKET_SIZE);
+  size_t remaining =
+      length > static_cast<int32_t>(BLOCK_HEADER_DATA_SIZE) ? length - BLOCK_HEADER_DATA_SIZE : 0;
+  const uint8_t* cursor = source + BLOCK_HEADER_DATA_SIZE;
+  while (remaining > 0) {
+    size_t taken = std::min(remaining, BLOCK_PACKET_SIZE);
+    std::memcpy(blockBuffer.data(), cursor, taken);
+    // Filler after the block's last byte is zero, never a leftover of an earlier packet.
+    std::memset(blockBuffer.data() + taken, 0, BLOCK_PACKET_SIZE - taken);
+    writePacket(packetSize);
+    cursor += taken;
+    remaining -= taken;
+  }
+  return true;
+}

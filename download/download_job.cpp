@@ -1,0 +1,83 @@
+#include "download/download_job.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/messages.h"
+#include "common/shared_state.h"
+#include "common/wire.h"
+#include "download/block_transfer.h"
+#include "download/hex_reader.h"
+#include "download/image_staging.h"
+#include "platform/thread.h"
+#include "service/request_loop.h"
+#include "service/status_service.h"
+
+namespace {
+
+// The running job's own copy of the file name, which no later request changes.
+std::array<char, DOWNLOAD_NAME_LIMIT + 1> jobFileName;
+
+// Only one job works on the one image at a time.
+std::mutex jobStateLock;
+std::condition_variable jobEnded;
+bool jobRunning = false;
+
+void runDownloadJob(void* name) {
+  downloadJob(static_cast<const char*>(name));
+  std::lock_guard<std::mutex> hold(jobStateLock);
+  jobRunning = false;
+  jobEnded.notify_all();
+}
+
+}  // namespace
+
+int32_t downloadFile(std::FILE* file) {
+  resetImage();
+  int32_t lineNumber = 0;
+  if (!readHexRecords(file, lineNumber)) return lineNumber;
+  if (runLength != 0 && !flushRun()) return lineNumber;
+  if (!sendImagePages()) return lineNumber;
+  // The run is empty now; outside the window (imageBase not 0) it goes out as the empty
+  // block that ends the download.
+  if (!flushRun()) return lineNumber;
+  return 0;
+}
+
+int32_t downloadJob(const char* name) {
+  std::FILE* file = std::fopen(name, "r");
+  if (file == nullptr) {
+    printMessage(Message::HexFileOpenFailed, name);
+    std::fflush(stdout);
+    return 0;
+  }
+  int32_t result = downloadFile(file);
+  std::fclose(file);
+  if (result != 0) return result;
+  if (devMode != 0) {
+    std::lock_guard<std::mutex> hold(watchLock);
+    hexFileChanged();
+    downloadPending = 0;
+  }
+  return 0;
+}
+
+void handleDownloadRequest(const RequestPacket& packet) {
+  std::unique_lock<std::mutex> hold(jobStateLock);
+  // Dropping the request would leave the board waiting for blocks that never come.
+  jobEnded.wait(hold, [] { return !jobRunning; });
+  imageBase = getLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET);
+  copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, transferName);
+  std::memcpy(jobFileName.data(), transferName.data(), jobFileName.size());
+  transferPass = passGeneration.load();
+  jobRunning = platformStartRaisedThread(runDownloadJob, jobFileName.data());
+  hold.unlock();
+  downloadPending = 0;
+}
+
+bool waitForDownloadJobEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(jobStateLock);
+  return jobEnded.wait_for(hold, timeout, [] { return !jobRunning; });
+}

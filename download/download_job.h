@@ -1,0 +1,26 @@
+// The download job: reads the hex file that a REQ_DOWNLOAD names, stages its data and
+// sends it to the board as blocks on bulkOut, on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/protocol.h"
+
+// Stages and sends the open hex file: the runs outside the window while reading, then the
+// window's pages and, when imageBase is not 0, the empty block. Gives 0 when the file was
+// read to its end, otherwise the number of the line at which it stopped.
+int32_t downloadFile(std::FILE* file);
+
+// The job's body: opens the named file (its message when it cannot), downloads it and,
+// in devMode, records the hex file's time and clears downloadPending. Gives 0, or the
+// line at which it stopped.
+int32_t downloadJob(const char* name);
+
+// REQ_DOWNLOAD: waits until a running job has ended, then sets imageBase and starts a
+// job on the request's file name; clears downloadPending.
+void handleDownloadRequest(const RequestPacket& packet);
+
+// True once no download job runs; false when one still runs after `timeout`.
+bool waitForDownloadJobEnd(std::chrono::milliseconds timeout);

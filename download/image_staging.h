@@ -1,0 +1,36 @@
+// Staging of a download: a run of consecutive target bytes, and a 1 MiB picture of target
+// memory from imageBase on that goes to the board page by page at the end of the file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t IMAGE_WINDOW_SIZE = 0x100000;
+constexpr size_t IMAGE_PAGE_SIZE = 4096;
+constexpr size_t IMAGE_PAGE_COUNT = IMAGE_WINDOW_SIZE / IMAGE_PAGE_SIZE;
+constexpr size_t RUN_CAPACITY = 4096;
+
+// Byte i holds the target byte at imageBase + i; 0xFF where no run put one.
+extern std::array<uint8_t, IMAGE_WINDOW_SIZE> ImageWindow;
+// The current run: byte i belongs at runAddress + i.
+extern std::array<uint8_t, RUN_CAPACITY> RunBuffer;
+// Target address of the window's first byte; written only by REQ_DOWNLOAD while no job runs.
+extern uint32_t imageBase;
+// Target address of the run's first byte; 0 while the run is empty.
+extern uint32_t runAddress;
+// Bytes in the run, 0 to RUN_CAPACITY.
+extern uint32_t runLength;
+
+// Fills the window with 0xFF and empties the run.
+void resetImage();
+
+// Copies the run into the window when it lies wholly inside, worked out on true (64-bit)
+// addresses, so that neither a run that wraps past 0xFFFFFFFF nor the part of a window
+// beyond it can take a byte; otherwise sends the run as one block;
+// then empties the run. False when the job's pass has ended and nothing was sent.
+bool flushRun();
+
+// Sends every page of the window that is not all 0xFF as one block, in ascending
+// order. False when the job's pass has ended, at the first page that was not sent.
+bool sendImagePages();

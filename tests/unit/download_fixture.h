@@ -1,0 +1,94 @@
+// What the download tests share: a fake board with bulkOut open, hex files made from
+// text, records built with their checksums, and the blocks the board received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/shared_state.h"
+#include "download/block_transfer.h"
+#include "link/driver_table.h"
+#include "tests/support/blocks.h"
+#include "tests/support/fake_board.h"
+
+namespace download_test {
+
+using fake::Bytes;
+
+inline std::string hexByte(uint32_t value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+  return text;
+}
+
+// An Intel HEX record with its checksum and a line feed.
+inline std::string intel(uint8_t type, uint16_t offset, const Bytes& data) {
+  uint32_t sum = static_cast<uint32_t>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+  std::string line = ":" + hexByte(static_cast<uint32_t>(data.size())) + hexByte(offset >> 8) +
+                     hexByte(offset) + hexByte(type);
+  for (uint8_t b : data) {
+    line += hexByte(b);
+    sum += b;
+  }
+  return line + hexByte(0x100 - (sum & 0xFF)) + "\n";
+}
+
+// An S1, S2 or S3 record with its checksum and a line feed.
+inline std::string srec(char kind, uint32_t address, const Bytes& data) {
+  int addressBytes = kind - '0' + 1;
+  uint32_t count = static_cast<uint32_t>(data.size()) + static_cast<uint32_t>(addressBytes) + 1;
+  std::string line = std::string("S") + kind + hexByte(count);
+  uint32_t sum = count;
+  for (int shift = 8 * (addressBytes - 1); shift >= 0; shift -= 8) {
+    line += hexByte(address >> shift);
+    sum += (address >> shift) & 0xFF;
+  }
+  for (uint8_t b : data) {
+    line += hexByte(b);
+    sum += b;
+  }
+  return line + hexByte(~sum) + "\n";
+}
+
+// A stream holding `text`, as the job's file would.
+inline std::FILE* streamOf(const std::string& text) {
+  std::FILE* file = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  return file;
+}
+
+// Leaves a file with its image base as a seed for the reader's fuzz target: the base's
+// four bytes, least significant first, then the file's text.
+inline void writeSeed(const std::string& name, uint32_t base, const std::string& text) {
+  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / "hex_download_fuzz";
+  std::filesystem::create_directories(folder);
+  std::ofstream seed(folder / name, std::ios::binary);
+  for (int shift = 0; shift < 32; shift += 8) seed.put(static_cast<char>(base >> shift));
+  seed << text;
+}
+
+class BoardFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board = &fake::installFakeBoard();
+    board->setDevices({{"QUAYLINK"}});
+    board->failWhenIdle(true);
+    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
+    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    transferPass = passGeneration.load();
+    devMode = 0;
+  }
+  std::vector<blocks::Block> sentBlocks() {
+    return blocks::decode(board->writes(fake::Endpoint::Ep2Out));
+  }
+  fake::FakeBoard* board = nullptr;
+};
+
+}  // namespace download_test

@@ -1,0 +1,333 @@
+#include "download/hex_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "download/image_staging.h"
+#include "tests/unit/download_fixture.h"
+
+namespace {
+
+using download_test::Bytes;
+using download_test::intel;
+using download_test::srec;
+
+// Far above every address below, so that each run the reader forms is sent as a block.
+constexpr uint32_t FAR_WINDOW = 0x80000000;
+
+Bytes counting(size_t n, uint8_t first = 0) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+struct FormedRun {
+  uint32_t address;
+  Bytes bytes;
+  bool operator==(const FormedRun&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FormedRun& run) {
+  return out << "{0x" << std::hex << run.address << std::dec << ", " << run.bytes.size()
+             << " bytes}";
+}
+
+struct ReaderCase {
+  const char* what;
+  std::string text;
+  bool complete;
+  int32_t lineNumber;
+  std::vector<FormedRun> runs;  // every run formed, in order, the one left in the RunBuffer last
+};
+
+std::string descending() {
+  std::string text;
+  for (uint16_t a = 3; a >= 1; --a) text += intel(0, a, {static_cast<uint8_t>(a)});
+  return text;
+}
+
+// 4097 bytes at consecutive addresses: 16 records of 255 bytes and one of 17.
+std::string run4097() {
+  std::string text;
+  Bytes all = counting(4097, 1);
+  for (size_t at = 0; at < all.size(); at += 255) {
+    size_t n = std::min<size_t>(255, all.size() - at);
+    text +=
+        intel(0, static_cast<uint16_t>(at),
+              Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n)));
+  }
+  return text;
+}
+
+// 4095 bytes, then a record of two whose checksum is wrong: its first byte fills the
+// run, which goes out before the record proves bad; its second begins the next run.
+ReaderCase fullRunInsideBadRecord() {
+  std::string text;
+  Bytes first = counting(4095, 1);
+  for (size_t at = 0; at < first.size(); at += 255) {
+    text += intel(0, static_cast<uint16_t>(at),
+                  Bytes(first.begin() + static_cast<long>(at),
+                        first.begin() + static_cast<long>(std::min(at + 255, first.size()))));
+  }
+  std::string bad = intel(0, 4095, {0xAA, 0xBB});
+  bad[bad.size() - 2] ^= 1;
+  first.push_back(0xAA);
+  return {"a full run flushes inside a bad record",
+          text + bad,
+          false,
+          18,
+          {{0, first}, {4096, {0xBB}}}};
+}
+
+// A record padded with characters after its checksum to `width` characters before the
+// line feed.
+std::string padded(const std::string& record, size_t width, char pad) {
+  std::string line = record.substr(0, record.size() - 1);
+  return line + std::string(width - line.size(), pad) + "\n";
+}
+
+const std::vector<ReaderCase> READER_CASES = {
+    // Both formats and their record types.
+    {"intel data in upper case",
+     ":040010001122334442\n:00000001FF\n",
+     true,
+     2,
+     {{0x10, {0x11, 0x22, 0x33, 0x44}}}},
+    {"lower and mixed case alike",
+     ":04001000aabbCcDddE\n",
+     true,
+     1,
+     {{0x10, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+    {"carriage return line ends and empty lines",
+     "\n\r\n:0100000011EE\r\n\r\n\n:0100010022DC\r\n",
+     true,
+     6,
+     {{0, {0x11, 0x22}}}},
+    {"last line without a line end", ":0100000011EE", true, 1, {{0, {0x11}}}},
+    {"byte count 0 places nothing",
+     intel(0, 0x20, {}) + intel(0, 0x30, {7}),
+     true,
+     2,
+     {{0x30, {7}}}},
+    {"records after the end-of-file record are read",
+     intel(0, 0, {1}) + ":00000001FF\n" + intel(0, 1, {2}),
+     true,
+     3,
+     {{0, {1, 2}}}},
+    {"end-of-file record with byte count 01 stops",
+     ":0100000100FE\n" + intel(0, 0, {1}),
+     false,
+     1,
+     {}},
+    {"linear and segment bases both apply",
+     intel(4, 0, {0x00, 0x01}) + intel(2, 0, {0x00, 0x10}) + intel(0, 0x0104, {9}),
+     true,
+     3,
+     {{0x10204, {9}}}},
+    {"offset runs past 64 KiB without wrapping",
+     intel(0, 0xFFFE, {1, 2, 3, 4}),
+     true,
+     1,
+     {{0xFFFE, {1, 2, 3, 4}}}},
+    {"no wrap under a segment base either",
+     intel(2, 0, {0x10, 0x00}) + intel(0, 0xFFFF, {5, 6}),
+     true,
+     2,
+     {{0x1FFFF, {5, 6}}}},
+    {"bases outlive end-of-file and S-records",
+     intel(4, 0, {0x00, 0x02}) + ":00000001FF\n" + srec('1', 0x40, {1}) + intel(0, 0x10, {2}),
+     true,
+     4,
+     {{0x40, {1}}, {0x20010, {2}}}},
+    {"type 4 FFFF stops", intel(4, 0, {0xFF, 0xFF}) + intel(0, 0, {1}), false, 1, {}},
+    {"type 2 FFFF stops", intel(0, 0, {1}) + intel(2, 0, {0xFF, 0xFF}), false, 2, {{0, {1}}}},
+    {"type 2 with byte count 4 stops", intel(2, 0, {0, 0, 0, 0}), false, 1, {}},
+    {"type 3 and 5 are read and not used",
+     intel(3, 0, {0x12, 0x34, 0x56, 0x78}) + intel(5, 0, {0x9D, 0, 0, 0}) + intel(0, 0, {3}),
+     true,
+     3,
+     {{0, {3}}}},
+    {"type 5 FFFFFFFF stops", intel(5, 0, {0xFF, 0xFF, 0xFF, 0xFF}), false, 1, {}},
+    {"type 3 with byte count 2 stops", intel(3, 0, {1, 2}), false, 1, {}},
+    {"record type 6 stops", intel(6, 0, {}), false, 1, {}},
+    {"checksum EE is read", ":0100000011EE\n", true, 1, {{0, {0x11}}}},
+    {"checksum EF stops", ":0100000011EF\n", false, 1, {{0, {0x11}}}},
+    {"count claims more than the line holds", ":0400000011EA\n", false, 1, {{0, {0x11, 0xEA}}}},
+    {"zero byte inside a field", std::string(":01") + '\0' + "00000011EE\n", false, 1, {}},
+    {"S1 04 0000 FF FC places FF at 0", "S1040000FFFC\n", true, 1, {{0, {0xFF}}}},
+    {"S1 count 03 places nothing, checksum tested", "S1030000FC\nS1030000FB\n", false, 2, {}},
+    {"S1 count 02 stops", "S1020000FD\n", false, 1, {}},
+    {"S1 at FFFF is read", srec('1', 0xFFFF, {1, 2}), true, 1, {{0xFFFF, {1, 2}}}},
+    {"S2 takes 24 bits", srec('2', 0xABCDEF, {1}), true, 1, {{0xABCDEF, {1}}}},
+    {"S3 takes 32 bits", srec('3', 0x9D001234, {1, 2}), true, 1, {{0x9D001234, {1, 2}}}},
+    {"S3 at FFFFFFFF stops", srec('3', 0xFFFFFFFF, {1}), false, 1, {}},
+    {"S3 crossing the top of the address space",
+     srec('3', 0xFFFFFFFE, {1, 2, 3}),
+     true,
+     1,
+     {{0xFFFFFFFE, {1, 2, 3}}}},
+    {"S-record checksum must give FF", "S1040000FFFD\n", false, 1, {{0, {0xFF}}}},
+    {"S0 S5 S9 skipped whatever they hold",
+     "S0zz not hex\nS5??\nS9\nS\n" + srec('1', 0, {4}),
+     true,
+     5,
+     {{0, {4}}}},
+    {"one run across records and formats",
+     intel(0, 0x100, {1, 2}) + srec('1', 0x102, {3}) + srec('3', 0x103, {4}),
+     true,
+     3,
+     {{0x100, {1, 2, 3, 4}}}},
+    // What ends or skips a line by its first byte.
+    {"a tab starts a skipped line", "\t:zz\n" + intel(0, 0, {1}), true, 2, {{0, {1}}}},
+    {"a space stops", intel(0, 0, {1}) + " :0100000011EE\n", false, 2, {{0, {1}}}},
+    {"lower-case s stops", "s1040000FFFC\n", false, 1, {}},
+    {"semicolon stops", ";comment\n", false, 1, {}},
+    {"hash stops", "# comment\n", false, 1, {}},
+    {"DEL stops", "\x7f\n", false, 1, {}},
+    {"byte-order mark loses its line",
+     "\xEF\xBB\xBF" + intel(0, 0, {1}) + intel(0, 8, {2}),
+     true,
+     2,
+     {{8, {2}}}},
+    {"upper-half byte skips", "\x80xyz\n\xFF\n" + intel(0, 0, {1}), true, 3, {{0, {1}}}},
+    {"zero byte at the start skips",
+     std::string("\0:zz\n", 5) + intel(0, 0, {1}),
+     true,
+     2,
+     {{0, {1}}}},
+    // Runs.
+    {"4097 consecutive bytes: 4096, then a new run",
+     run4097(),
+     true,
+     17,
+     {{0, counting(4096, 1)}, {4096, {static_cast<uint8_t>(4097)}}}},
+    {"descending addresses: a run per byte", descending(), true, 3, {{3, {3}}, {2, {2}}, {1, {1}}}},
+    {"a break flushes the run before a bad record",
+     intel(0, 0, {1, 2}) + ":0101000033FF\n",
+     false,
+     2,
+     {{0, {1, 2}}, {0x100, {0x33}}}},
+    fullRunInsideBadRecord(),
+    // Line pieces.
+    {"598 characters and the line feed are one line",
+     padded(intel(0, 0, {1}), 598, 'x') + intel(0, 1, {2}),
+     true,
+     2,
+     {{0, {1, 2}}}},
+    {"599 characters: the line feed is a piece of its own",
+     padded(intel(0, 0, {1}), 599, 'x') + intel(0, 1, {2}),
+     true,
+     3,
+     {{0, {1, 2}}}},
+    {"a piece beginning with a hex digit stops",
+     padded(intel(0, 0, {1}), 700, 'A'),
+     false,
+     2,
+     {{0, {1}}}},
+    {"a piece beginning with a tab is skipped",
+     padded(intel(0, 0, {1}), 640, '\t'),
+     true,
+     2,
+     {{0, {1}}}},
+};
+
+TEST(HexReader, TableOfFiles) {
+  for (const ReaderCase& c : READER_CASES) {
+    SCOPED_TRACE(c.what);
+    download_test::writeSeed("reader-" + std::to_string(&c - READER_CASES.data()), FAR_WINDOW,
+                             c.text);
+    fake::FakeBoard& board = fake::installFakeBoard();
+    board.setDevices({{"QUAYLINK"}});
+    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    transferPass = passGeneration.load();
+    imageBase = FAR_WINDOW;
+    resetImage();
+    std::FILE* file = download_test::streamOf(c.text);
+    int32_t lineNumber = -5;
+    EXPECT_EQ(readHexRecords(file, lineNumber), c.complete);
+    std::fclose(file);
+    EXPECT_EQ(lineNumber, c.lineNumber);
+    std::vector<FormedRun> runs;
+    for (const blocks::Block& block : blocks::decode(board.writes(fake::Endpoint::Ep2Out))) {
+      runs.push_back({block.address, block.data});
+    }
+    if (runLength != 0) {
+      runs.push_back({runAddress, Bytes(RunBuffer.begin(), RunBuffer.begin() + runLength)});
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+struct DigitCase {
+  const char* text;
+  int count;
+  uint32_t value;
+  uint32_t sum;    // recordSum after the call, from 0x10, modulo 256
+  ptrdiff_t used;  // characters the cursor moved on
+};
+
+const std::vector<DigitCase> DIGIT_CASES = {
+    {"00", 2, 0x00, 0x10, 2},
+    {"fF", 2, 0xFF, 0x0F, 2},
+    {"1234", 4, 0x1234, 0x10 + 0x12 + 0x34, 4},
+    {"abcdef", 6, 0xABCDEF, 0x10 + 0xAB + 0xCD + 0xEF, 6},
+    {"9D001234", 8, 0x9D001234, 0x10 + 0x9D + 0x00 + 0x12 + 0x34, 8},
+    {"FFFFFFFF", 8, 0xFFFFFFFF, 0x10 + 4 * 0xFF, 8},
+    {"12G4", 4, HEX_DIGITS_FAILED, 0x10 + 0x12, 3},
+    {"1\n", 2, HEX_DIGITS_FAILED, 0x10, 2},
+    {"g0", 2, HEX_DIGITS_FAILED, 0x10, 1},
+    {" 1", 2, HEX_DIGITS_FAILED, 0x10, 1},
+    {"", 2, HEX_DIGITS_FAILED, 0x10, 1},
+};
+
+TEST(HexReader, ParseHexDigits) {
+  for (const DigitCase& c : DIGIT_CASES) {
+    SCOPED_TRACE(c.text);
+    const char* cursor = c.text;
+    uint8_t sum = 0x10;
+    EXPECT_EQ(parseHexDigits(c.count, cursor, sum), c.value);
+    EXPECT_EQ(sum, c.sum & 0xFF);
+    EXPECT_EQ(cursor - c.text, c.used);
+  }
+}
+
+TEST(HexReader, ReadErrorGivesFalseWithTheLinesBefore) {
+  // A stream opened for writing only fails its first read.
+  std::FILE* writeOnly = std::fopen("/dev/null", "w");
+  ASSERT_NE(writeOnly, nullptr);
+  int32_t lineNumber = -5;
+  resetImage();
+  EXPECT_FALSE(readHexRecords(writeOnly, lineNumber));
+  EXPECT_EQ(lineNumber, 0);
+  std::fclose(writeOnly);
+}
+
+TEST(HexReader, LongFilesCrossReadChunksIntact) {
+  // Lines of 43 characters do not divide the reader's chunks, so records straddle them.
+  std::string text;
+  Bytes expected;
+  for (uint32_t at = 0; at < 0x30000; at += 16) {
+    Bytes data = counting(16, static_cast<uint8_t>(at >> 4));
+    text += srec('2', at, data);
+    expected.insert(expected.end(), data.begin(), data.end());
+  }
+  fake::FakeBoard& board = fake::installFakeBoard();
+  board.setDevices({{"QUAYLINK"}});
+  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  transferPass = passGeneration.load();
+  imageBase = FAR_WINDOW;
+  resetImage();
+  std::FILE* file = download_test::streamOf(text);
+  int32_t lineNumber = 0;
+  EXPECT_TRUE(readHexRecords(file, lineNumber));
+  std::fclose(file);
+  EXPECT_EQ(lineNumber, 0x3000);
+  Bytes received;
+  for (const blocks::Block& block : blocks::decode(board.writes(fake::Endpoint::Ep2Out))) {
+    EXPECT_EQ(block.address, received.size());
+    received.insert(received.end(), block.data.begin(), block.data.end());
+  }
+  received.insert(received.end(), RunBuffer.begin(), RunBuffer.begin() + runLength);
+  EXPECT_EQ(received, expected);
+}
+
+}  // namespace
