@@ -145,6 +145,15 @@ TEST_F(Files, FailedOpensAndDescriptorMinusOne) {
   EXPECT_FALSE(std::filesystem::exists(workDir() / "missing.txt"));
 }
 
+TEST_F(Files, WriteToStandardOutputKeepsItsPlaceAmongPrintedText) {
+  send(e2e::textRequest(REQ_PRINT, "printed, "));
+  write(1, bytesOf("written, "));
+  send(e2e::textRequest(REQ_PRINT, "printed again\n"));
+  write(2, bytesOf("to standard error\n"));
+  endRun();
+  EXPECT_EQ(output(), "printed, written, printed again\nto standard error\n");
+}
+
 TEST_F(Files, DemonstrationFirmwareMakesItsRoundTrip) {
   std::string log;
   std::FILE* logFile = std::tmpfile();
