@@ -227,4 +227,94 @@ TEST_F(Files, MissingSvfFileIsNamedAndNothingFollows) {
   EXPECT_EQ(output(), message);
 }
 
+// Target bytes of the download fixture: never a run of the SVF words' pattern.
+uint8_t downloadByte(uint32_t address) {
+  return static_cast<uint8_t>((address * 7 + (address >> 12)) % 0xA0);
+}
+
+// Intel HEX of `size` bytes from address 0, 32 to a record.
+std::string downloadHex(uint32_t size) {
+  std::string hex;
+  char line[96];
+  for (uint32_t address = 0; address < size; address += 32) {
+    if (address % 0x10000 == 0) {
+      uint8_t high = static_cast<uint8_t>(address >> 24), low = static_cast<uint8_t>(address >> 16);
+      std::snprintf(line, sizeof line, ":02000004%02X%02X%02X\n", high, low,
+                    static_cast<uint8_t>(-(2 + 4 + high + low)));
+      hex += line;
+    }
+    uint8_t sum = static_cast<uint8_t>(32 + (address >> 8) + address);
+    std::snprintf(line, sizeof line, ":20%04X00", address & 0xFFFF);
+    hex += line;
+    for (uint32_t i = 0; i < 32; ++i) {
+      uint8_t byte = downloadByte(address + i);
+      sum = static_cast<uint8_t>(sum + byte);
+      std::snprintf(line, sizeof line, "%02X", byte);
+      hex += line;
+    }
+    std::snprintf(line, sizeof line, "%02X\n", static_cast<uint8_t>(-sum));
+    hex += line;
+  }
+  return hex + ":00000001FF\n";
+}
+
+TEST_F(Files, SvfWordsDuringADownloadNeverFallInsideABlock) {
+  constexpr uint32_t DATA_SIZE = 1024 * 1024;  // outside the window: blocks while reading
+  constexpr uint32_t IMAGE_BASE = 0x10000000;      // so that the empty block ends it
+  constexpr uint8_t PATTERN = 0xA5;
+  writeFile("big.hex", downloadHex(DATA_SIZE));
+  std::string svf = "SIR 10 TDI (2F4);\n";
+  for (size_t i = 0; i < 2 * 6912 + 8; ++i) svf += i % 2 ? "SDR 16 TDI (A5A5);\n" : "x\n";
+  svf += "SIR 10 TDI (2F4);\n";
+  for (size_t i = 0; i < 2 * 512 + 4; ++i) svf += "SDR 16 TDI (A5A5);\n";
+  writeFile("words.svf", svf);
+
+  RequestPacket download = e2e::request(REQ_DOWNLOAD);
+  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, IMAGE_BASE);
+  std::memcpy(download.bytes.data() + DOWNLOAD_NAME_OFFSET, "big.hex", 7);
+  send(download);
+  EXPECT_EQ(ask(svfRequest("words.svf")), 1);
+
+  // The stream on endpoint 2: whole blocks, and the SVF pair whole between two of them.
+  constexpr size_t SVF_BYTES = 13824 + 1024;
+  uint32_t nextAddress = 0;
+  size_t blocksBeforeWords = 0;
+  bool wordsSeen = false;
+  for (;;) {
+    std::optional<Bytes> header = board().takeBulk(PACKET_SIZE, std::chrono::seconds(20));
+    ASSERT_TRUE(header) << "the stream stopped after address " << nextAddress;
+    uint32_t address = getLe32(header->data());
+    uint32_t length = getLe32(header->data() + 4);
+    if (address == 0xA5A5A5A5u) {
+      ASSERT_FALSE(wordsSeen) << "one request, one pair of blocks";
+      std::optional<Bytes> rest = board().takeBulk(SVF_BYTES - PACKET_SIZE);
+      ASSERT_TRUE(rest);
+      rest->insert(rest->begin(), header->begin(), header->end());
+      ASSERT_EQ(*rest, Bytes(SVF_BYTES, PATTERN)) << "the SVF words were broken up";
+      wordsSeen = true;
+      continue;
+    }
+    if (address == 0 && length == 0 && nextAddress == DATA_SIZE) break;  // the empty block
+    ASSERT_EQ(address, nextAddress) << "a block was broken up";
+    ASSERT_GT(length, 0u);
+    ASSERT_LE(length, 4096u);
+    Bytes data(header->begin() + 8, header->end());
+    size_t continuation = length > 56 ? (length - 56 + 63) / 64 * 64 : 0;
+    if (continuation > 0) {
+      std::optional<Bytes> more = board().takeBulk(continuation);
+      ASSERT_TRUE(more);
+      data.insert(data.end(), more->begin(), more->end());
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+      ASSERT_EQ(data[i], downloadByte(address + i)) << "block at " << address << ", byte " << i;
+    }
+    nextAddress += length;
+    if (!wordsSeen) ++blocksBeforeWords;
+  }
+  EXPECT_TRUE(wordsSeen) << "the SVF words came after the download had ended";
+  std::printf("the SVF words came after %zu blocks of the download\n", blocksBeforeWords);
+  endRun();
+  EXPECT_EQ(board().unreadBytes(2), 0u);
+}
+
 }  // namespace
