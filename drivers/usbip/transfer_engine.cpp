@@ -212,7 +212,9 @@ std::vector<uint8_t> prepareSubmit(Link* link, const std::shared_ptr<Transfer>& 
   header.direction = transfer->in ? DIR_IN : DIR_OUT;
   header.ep = endpointAddress & 0x0f;
   header.word[SUBMIT_BUFFER_LENGTH] = transfer->length;
-  header.word[SUBMIT_PACKET_COUNT] = 0xffffffffu;
+  // 0 rather than all ones for a transfer that is not isochronous: the kernel and the
+  // common dissectors read it so.
+  header.word[SUBMIT_PACKET_COUNT] = 0;
   header.setup = setup;
   std::vector<uint8_t> message(COMMAND_HEADER_SIZE + (transfer->in ? 0 : transfer->data.size()));
   putCommandHeader(message.data(), header);
