@@ -1,10 +1,34 @@
 #!/usr/bin/env bash
-# Builds brinehost and shows what it does.
+# Builds everything, then runs brinehost against a virtual board on this machine: the
+# board's demonstration firmware asks for its status, prints its arguments and ends the
+# run. The board's side of the exchange is the [board] lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/gcc -j "$(nproc)" --target brinehost
+cmake --build build/gcc -j "$(nproc)"
+
+demo=build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+./build/gcc/vboard/brine-sample-hex "$demo/sample.hex"
+
+./build/gcc/vboard/brine-board --port 0 --port-file "$demo/port" --wait-ms 20000 &
+board=$!
+trap 'kill "$board" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -s "$demo/port" ] && break
+  kill -0 "$board" 2>/dev/null || { echo "brine-board did not start"; exit 1; }
+  sleep 0.1
+done
+port=$(cat "$demo/port")
+
+echo "== brinehost sample.hex hello world"
 status=0
-./build/gcc/brinehost || status=$?
-echo "(brinehost ended with status $status)"
+(cd "$demo" &&
+  MPUSBAPI_SERVER="127.0.0.1:$port" LD_LIBRARY_PATH="$PWD/../gcc/drivers/usbip" \
+    timeout 60 ../gcc/brinehost sample.hex hello world) || status=$?
+board_status=0
+wait "$board" || board_status=$?
+trap - EXIT
+echo "(brinehost ended with status $status, brine-board with status $board_status)"

@@ -12,9 +12,11 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: brine-board [--port N] [--vid HEX] [--pid HEX] [--product TEXT] [--wait-ms N]\n"
-    "  serves one virtual board on 127.0.0.1 (port 0 picks a free one) and runs the\n"
-    "  demonstration firmware once against the host that opens it\n";
+    "usage: brine-board [--port N] [--port-file FILE] [--vid HEX] [--pid HEX] [--product TEXT]\n"
+    "                   [--wait-ms N]\n"
+    "  serves one virtual board on 127.0.0.1 (port 0 picks a free one, which is printed\n"
+    "  and written to FILE) and runs the demonstration firmware once against the host\n"
+    "  that opens it; every exchange waits at most N milliseconds\n";
 
 bool parseNumber(const char* text, int base, unsigned long limit, unsigned long& value) {
   char* end = nullptr;
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   unsigned long port = vboard::DEFAULT_PORT;
   unsigned long waitMs = 60000;
   vboard::DeviceIdentity identity;
+  const char* portFile = nullptr;
   for (int k = 1; k < argc; k += 2) {
     std::string option = argv[k];
     const char* value = k + 1 < argc ? argv[k + 1] : nullptr;
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
     } else if (ok && option == "--pid") {
       ok = parseNumber(value, 16, 0xffff, number);
       identity.productId = static_cast<uint16_t>(number);
+    } else if (ok && option == "--port-file") {
+      portFile = value;
     } else if (ok && option == "--product") {
       identity.product = value;
     } else {
@@ -63,6 +68,15 @@ int main(int argc, char** argv) {
   }
   std::printf("brine-board: serving on 127.0.0.1:%u\n", board.port());
   std::fflush(stdout);
+  if (portFile != nullptr) {
+    std::FILE* file = std::fopen(portFile, "w");
+    bool written = file != nullptr && std::fprintf(file, "%u\n", board.port()) > 0;
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) {
+      std::fprintf(stderr, "brine-board: cannot write %s\n", portFile);
+      return 1;
+    }
+  }
 
   vboard::FirmwareRun run{device, stdout, vboard::milliseconds(waitMs), {}, false};
   bool done = vboard::runFirmware(run, vboard::DEMO_STEPS);
