@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -228,8 +229,10 @@ TEST_F(FileService, FailuresAnswerMinusOneAndTheLoopGoesOn) {
 TEST_F(FileService, WriteOnABadDescriptorStillTakesItsData) {
   // Data that would answer if it were taken for a request.
   RequestPacket close = fileRequest(REQ_CLOSE, -1);
-  Bytes data(close.bytes.begin(), close.bytes.end());
-  data.insert(data.end(), close.bytes.begin(), close.bytes.end());
+  // Sized up front: GCC 12 at -O2 misreads a growing insert as out of bounds.
+  Bytes data(2 * PACKET_SIZE);
+  std::copy(close.bytes.begin(), close.bytes.end(), data.begin());
+  std::copy(close.bytes.begin(), close.bytes.end(), data.begin() + PACKET_SIZE);
   board->queueRequest(fileRequest(REQ_WRITE, 77, static_cast<uint32_t>(data.size())));
   board->queueData(data);
   EXPECT_TRUE(serve().empty());
