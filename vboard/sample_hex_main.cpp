@@ -26,9 +26,9 @@ void writeRecord(std::FILE* out, uint8_t type, uint16_t offset, const std::vecto
 void writeSegment(std::FILE* out, uint32_t base, const std::vector<uint8_t>& bytes) {
   writeRecord(out, 4, 0, {static_cast<uint8_t>(base >> 24), static_cast<uint8_t>(base >> 16)});
   for (size_t at = 0; at < bytes.size(); at += RECORD_DATA) {
-    std::vector<uint8_t> row(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(at + RECORD_DATA, bytes.size())));
+    std::vector<uint8_t> row(
+        bytes.begin() + static_cast<std::ptrdiff_t>(at),
+        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + RECORD_DATA, bytes.size())));
     writeRecord(out, 0, static_cast<uint16_t>((base & 0xffff) + at), row);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/messages.h"
+#include "common/wire.h"
 #include "tests/e2e/host_harness.h"
 
 namespace {
@@ -96,6 +97,54 @@ TEST_F(Connection, OneFailedReadIsToleratedAndTheSecondEndsThePass) {
   ASSERT_TRUE(board().waitForImports(imports + 2)) << output();
   expectServed();
   EXPECT_EQ(board().unreadBytes(1), 0u) << "nothing is ever sent to a failed read";
+  endRun();
+}
+
+}  // namespace
+
+namespace {
+
+// Sixteen bytes at 0x9D000000: one data record behind its extended linear address.
+constexpr const char* SMALL_PROGRAM =
+    ":020000049D005D\n"
+    ":10000000000102030405060708090A0B0C0D0E0F78\n"
+    ":00000001FF\n";
+constexpr uint32_t PROGRAM_BASE = 0x9D000000;
+
+RequestPacket downloadRequest(uint32_t base, const std::string& name) {
+  RequestPacket packet = e2e::textRequest(REQ_DOWNLOAD, std::string(4, ' ') + name);
+  putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, base);
+  return packet;
+}
+
+class ResetAfterDownload : public Connection {
+ protected:
+  // Serves a download to its empty block, then resets the board.
+  void downloadThenReset() {
+    writeFile("blink.hex", SMALL_PROGRAM);
+    expectServed();
+    send(downloadRequest(PROGRAM_BASE, "blink.hex"));
+    std::optional<vboard::MemoryMap> memory = board().receiveDownload();
+    ASSERT_TRUE(memory) << output();
+    EXPECT_EQ(memory->read(PROGRAM_BASE, 4), (vboard::Bytes{0, 1, 2, 3}));
+    imports = board().importCount();
+    board().reset(std::chrono::milliseconds(300));
+  }
+  unsigned imports = 0;
+};
+
+TEST_F(ResetAfterDownload, WithoutDevTheHostEndsWithZero) {
+  startHost({"blink.hex"});
+  downloadThenReset();
+  EXPECT_EQ(waitForExit(), 0) << output();
+  EXPECT_EQ(board().importCount(), imports) << "no new search once the download was started";
+}
+
+TEST_F(ResetAfterDownload, WithDevTheHostSearchesAgain) {
+  startHost({"-dev", "blink.hex"});
+  downloadThenReset();
+  ASSERT_TRUE(board().waitForImports(imports + 2)) << output();
+  expectServed();
   endRun();
 }
 
