@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t ARG_FIELD_SIZES[] = {12, 21, 10, 10, 10};  // program name, arguments 1 to 4
 constexpr size_t PRINT_TEXT_LIMIT = PACKET_SIZE - PRINT_TEXT_OFFSET;
+constexpr size_t KEY_EVENT_SIZE = 4;
 
 std::string fieldText(const uint8_t* field, size_t size) {
   size_t length = static_cast<size_t>(std::find(field, field + size, 0) - field);
@@ -19,6 +20,8 @@ std::string fieldText(const uint8_t* field, size_t size) {
 }
 
 }  // namespace
+
+const char* const PERCENT_TEXT = "100% printed as it stands: %d %s %n\n";
 
 StatusReply decodeStatusReply(std::span<const uint8_t> block) {
   StatusReply reply;
@@ -146,6 +149,36 @@ StepResult fileRoundTrip(FirmwareRun& run) {
   std::fprintf(run.log, "[board] read back %s\n", same ? "the same line" : "something else");
   int32_t closed = askWord(run, fileRequest(REQ_CLOSE, fd, 0));
   return same && closed == 0 ? StepResult::Done : StepResult::Failed;
+}
+
+StepResult printPercentText(FirmwareRun& run) {
+  std::fprintf(run.log, "[board] REQ_PRINT %s", PERCENT_TEXT);
+  return run.device.sendRequest(printRequest(PERCENT_TEXT), run.wait) ? StepResult::Done
+                                                                      : StepResult::Failed;
+}
+
+StepResult pollKeyboard(FirmwareRun& run) {
+  std::fprintf(run.log, "[board] REQ_KEY\n");
+  if (!run.device.sendRequest(codeRequest(REQ_KEY), run.wait)) return StepResult::Failed;
+  std::optional<Bytes> event = run.device.readReply(KEY_EVENT_SIZE, run.wait);
+  if (!event) {
+    std::fprintf(run.log, "[board] no key event came back\n");
+    return StepResult::Failed;
+  }
+  const Bytes& e = *event;
+  if (e == Bytes(KEY_EVENT_SIZE, 0)) {
+    std::fprintf(run.log, "[board] no key was waiting\n");
+  } else {
+    std::fprintf(run.log, "[board] key 0x%02x %s, control keys 0x%04x\n", e[3],
+                 e[2] != 0 ? "pressed" : "released", static_cast<unsigned>(e[0] | e[1] << 8));
+  }
+  return StepResult::Done;
+}
+
+StepResult flushOutput(FirmwareRun& run) {
+  std::fprintf(run.log, "[board] REQ_FLUSH\n");
+  return run.device.sendRequest(codeRequest(REQ_FLUSH), run.wait) ? StepResult::Done
+                                                                  : StepResult::Failed;
 }
 
 StepResult endRun(FirmwareRun& run) {

@@ -49,6 +49,15 @@ StepResult askStatus(FirmwareRun& run);
 StepResult printArguments(FirmwareRun& run);
 // Creates a file on the host in text mode, writes a line, reads it back and closes it.
 StepResult fileRoundTrip(FirmwareRun& run);
+// The text of printPercentText.
+extern const char* const PERCENT_TEXT;
+
+// REQ_PRINT of a text with '%' in it, which the host prints as it stands.
+StepResult printPercentText(FirmwareRun& run);
+// REQ_KEY, then the 4-byte key event: the host never waits for a key.
+StepResult pollKeyboard(FirmwareRun& run);
+// REQ_FLUSH: the printed text appears on the host's console now.
+StepResult flushOutput(FirmwareRun& run);
 // REQ_END.
 StepResult endRun(FirmwareRun& run);
 
@@ -58,6 +67,9 @@ constexpr StepRow DEMO_STEPS[] = {
     {"ask for the status", askStatus},
     {"print the arguments", printArguments},
     {"file round trip", fileRoundTrip},
+    {"print a text with a percent sign", printPercentText},
+    {"poll the keyboard", pollKeyboard},
+    {"flush the output", flushOutput},
     {"end the run", endRun},
 };
 

@@ -61,6 +61,7 @@ void HostTest::startHost(const HostOptions& options) {
                          options.environment.end());
   run.workingDirectory = workDir_.string();
   run.standardInput = options.standardInput;
+  run.inputDescriptor = options.inputDescriptor;
   host_ = std::make_unique<child::ChildProcess>(run);
 }
 

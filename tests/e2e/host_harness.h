@@ -39,6 +39,7 @@ struct HostOptions {
   std::string programName = "brinehost";
   std::vector<std::pair<std::string, std::string>> environment;  // added to the defaults
   std::optional<std::string> standardInput;
+  int inputDescriptor = -1;  // standard input from this descriptor instead, e.g. a terminal
 };
 
 class HostTest : public ::testing::Test {

@@ -44,6 +44,8 @@ ChildProcess::ChildProcess(const Options& options) {
     setpgid(0, 0);
     if (options.standardInput) {
       dup2(inputPipe[0], STDIN_FILENO);
+    } else if (options.inputDescriptor >= 0) {
+      dup2(options.inputDescriptor, STDIN_FILENO);
     } else {
       int devNull = open("/dev/null", O_RDONLY);
       dup2(devNull, STDIN_FILENO);

@@ -22,6 +22,7 @@ struct Options {
   std::vector<std::string> unsetEnvironment;
   std::string workingDirectory;
   std::optional<std::string> standardInput;  // closed after these bytes; inherited null when empty
+  int inputDescriptor = -1;  // else a descriptor of the caller's as standard input (a terminal)
 };
 
 class ChildProcess {

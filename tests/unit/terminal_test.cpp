@@ -18,30 +18,12 @@
 #include "platform/posix/terminal_mode.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
 using fake::Bytes;
 using fake::Endpoint;
-
-struct PseudoTerminal {
-  int master = -1;
-  int slave = -1;
-  PseudoTerminal() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  }
-  ~PseudoTerminal() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-};
-
-bool sameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
   PseudoTerminal terminal;
@@ -87,7 +69,7 @@ TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
                                  {0x00, 0x01, 1, 0x26}, {0x00, 0x01, 0, 0x26}};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(after, none) << "nothing more was typed";
-  EXPECT_TRUE(sameMode(before, afterRun));
+  EXPECT_TRUE(sameTerminalMode(before, afterRun));
 }
 
 struct Ending {
@@ -142,7 +124,7 @@ TEST(TerminalRestore, EveryEndingThatCanBeCaughtGivesTheModeBack) {
     }
     termios after;
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
-    EXPECT_EQ(sameMode(before, after), ending.restored);
+    EXPECT_EQ(sameTerminalMode(before, after), ending.restored);
   }
 }
 
