@@ -20,9 +20,20 @@ namespace {
 // The running job's own copy of the file name, which no later request changes.
 std::array<char, DOWNLOAD_NAME_LIMIT + 1> jobFileName;
 
+// Storage whose object is never destroyed: a job that is just ending may still notify
+// while the process exits and runs the destructors of its statics.
+template <typename T>
+union NeverDestroyed {
+  NeverDestroyed() : value() {}
+  ~NeverDestroyed() {}
+  T value;
+};
+
 // Only one job works on the one image at a time.
-std::mutex jobStateLock;
-std::condition_variable jobEnded;
+NeverDestroyed<std::mutex> jobStateLockStorage;
+NeverDestroyed<std::condition_variable> jobEndedStorage;
+std::mutex& jobStateLock = jobStateLockStorage.value;
+std::condition_variable& jobEnded = jobEndedStorage.value;
 bool jobRunning = false;
 
 void runDownloadJob(void* name) {
