@@ -153,36 +153,31 @@ int32_t platformWriteFile(int descriptor, const void* buffer, uint32_t length) {
   DescriptorState* state = usableState(descriptor);
   if (state == nullptr) return -1;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (!state->text)
-    return length == 0 ? 0 : static_cast<int32_t>(writeRaw(descriptor, bytes, length));
+  if (length == 0) return 0;
+  if (!state->text) return static_cast<int32_t>(writeRaw(descriptor, bytes, length));
 
   std::array<uint8_t, TEXT_WRITE_STAGE> stage;
-  uint32_t taken = 0;    // source bytes staged so far
-  uint32_t written = 0;  // source bytes whose translation reached the file
-  while (taken < length) {
+  uint32_t done = 0;  // source bytes whose translation reached the file
+  while (done < length) {
     size_t staged = 0;
-    uint32_t pieceStart = taken;
+    uint32_t taken = done;
     while (taken < length && staged + 2 <= stage.size()) {
       if (bytes[taken] == LF) stage[staged++] = CR;
       stage[staged++] = bytes[taken++];
     }
     ssize_t count = writeRaw(descriptor, stage.data(), staged);
-    if (count != static_cast<ssize_t>(staged)) {
-      // Count the source bytes whose translation went out whole.
-      size_t out = 0;
-      uint32_t source = pieceStart;
-      while (count > 0 && source < taken) {
-        size_t width = bytes[source] == LF ? 2 : 1;
-        if (out + width > static_cast<size_t>(count)) break;
-        out += width;
-        ++source;
-      }
-      written = source;
-      return written > 0 ? static_cast<int32_t>(written) : -1;
+    if (count == static_cast<ssize_t>(staged)) {
+      done = taken;
+      continue;
     }
-    written = taken;
+    // Refused part way: count the source bytes whose translation went out whole.
+    for (size_t out = 0; count > 0 && done < taken; ++done) {
+      out += bytes[done] == LF ? 2 : 1;
+      if (out > static_cast<size_t>(count)) break;
+    }
+    return done > 0 ? static_cast<int32_t>(done) : -1;
   }
-  return static_cast<int32_t>(written);
+  return static_cast<int32_t>(done);
 }
 
 int32_t platformSeekFile(int descriptor, int32_t offset, int32_t origin) {

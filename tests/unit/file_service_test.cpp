@@ -226,6 +226,18 @@ TEST_F(FileService, FailuresAnswerMinusOneAndTheLoopGoesOn) {
   EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, fd)), 0);
 }
 
+TEST_F(FileService, ANameThatFillsItsFieldHasNoZero) {
+  std::string name = folder.file("");
+  ASSERT_LT(name.size(), 50u);
+  name += std::string(62 - name.size(), 'n');
+  folder.write(name.substr(folder.path().string().size() + 1), "x");
+  RequestPacket packet = openRequest(0x01, name);
+  ASSERT_NE(packet.bytes[PACKET_SIZE - 1], 0);
+  int32_t fd = replyWordOf(packet);
+  EXPECT_GE(fd, 3);
+  EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, fd)), 0);
+}
+
 TEST_F(FileService, WriteOnABadDescriptorStillTakesItsData) {
   // Data that would answer if it were taken for a request.
   RequestPacket close = fileRequest(REQ_CLOSE, -1);

@@ -134,6 +134,16 @@ TEST(Files, OnlyStandardAndOwnDescriptorsAreReachable) {
   EXPECT_EQ(platformSeekFile(-5, 0, FILE_SEEK_SET), -1);
 }
 
+TEST(Files, RefusedWritesFailInBothModes) {
+  for (int mode : {0, FILE_OPEN_BINARY}) {
+    int fd = platformOpenFile("/dev/full", FILE_OPEN_WRONLY | mode);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platformWriteFile(fd, "a\nb", 3), -1) << mode;
+    EXPECT_EQ(platformWriteFile(fd, "", 0), 0);
+    EXPECT_EQ(platformCloseFile(fd), 0);
+  }
+}
+
 TEST(Files, CreatedFilesTakeTheUsualPermissions) {
   fake::TempFolder folder;
   mode_t old = umask(027);
