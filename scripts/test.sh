@@ -24,11 +24,12 @@ configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
-echo "== Clang with ThreadSanitizer: download job, request loop, bulkOut lock, pending flag, SVF blocks"
+echo "== Clang with ThreadSanitizer: download job, request loop, bulkOut lock, pending flag, SVF blocks,"
+echo "   the USB/IP driver's threads and the host against the virtual board"
 configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -R 'Download|Svf'
+  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers'
 
 echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
