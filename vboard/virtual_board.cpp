@@ -173,6 +173,35 @@ size_t Device::unreadBytes(uint8_t endpoint) {
   return endpoints_[endpoint].outBytes.size();
 }
 
+void Device::deliverWrite(Endpoint& e, const SubmitCommand& command) {
+  e.outBytes.insert(e.outBytes.end(), command.data.begin(), command.data.end());
+  sendReturn(command.seqnum, 0, {}, static_cast<uint32_t>(command.data.size()));
+}
+
+void Device::holdWrites(uint8_t endpoint, bool hold) {
+  if (!validEndpoint(endpoint)) return;
+  std::lock_guard guard(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  e.holdingWrites = hold;
+  if (hold) return;
+  for (const SubmitCommand& command : e.held) deliverWrite(e, command);
+  e.held.clear();
+  changed_.notify_all();
+}
+
+bool Device::waitForHeldWrites(uint8_t endpoint, size_t n, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return false;
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  return changed_.wait_for(hold, timeout, [&] { return e.held.size() >= n; });
+}
+
+size_t Device::heldWrites(uint8_t endpoint) {
+  if (!validEndpoint(endpoint)) return 0;
+  std::lock_guard hold(lock_);
+  return endpoints_[endpoint].held.size();
+}
+
 bool Device::waitForPendingRead(uint8_t endpoint, milliseconds timeout) {
   if (!validEndpoint(endpoint)) return false;
   std::unique_lock hold(lock_);
@@ -212,8 +241,10 @@ void Device::unplug() {
   if (!plugged_) return;
   plugged_ = false;
   for (Endpoint& e : endpoints_) {
-    for (const PendingRead& read : e.pendingReads)
+    for (const PendingRead& read : e.pendingReads) {
       sendReturn(read.seqnum, usbip::STATUS_SHUTDOWN, {});
+    }
+    for (const SubmitCommand& write : e.held) sendReturn(write.seqnum, usbip::STATUS_SHUTDOWN, {});
     e = Endpoint{};
   }
   configuration_ = 0;
@@ -266,7 +297,10 @@ void Device::unbind(Connection* connection) {
   if (bound_ != connection) return;
   bound_ = nullptr;
   // Reads of a host that has gone are never answered.
-  for (Endpoint& e : endpoints_) e.pendingReads.clear();
+  for (Endpoint& e : endpoints_) {
+    e.pendingReads.clear();
+    e.held.clear();
+  }
   if (unplugAfter_ != 0 && imports_ >= unplugAfter_) {
     plugged_ = false;
     unplugAfter_ = 0;
@@ -343,8 +377,11 @@ bool Device::handleSubmit(Connection* connection, const SubmitCommand& command) 
   }
   Endpoint& e = endpoints_[endpoint];
   if (command.direction == usbip::DIR_OUT) {
-    e.outBytes.insert(e.outBytes.end(), command.data.begin(), command.data.end());
-    sendReturn(command.seqnum, 0, {}, static_cast<uint32_t>(command.data.size()));
+    if (e.holdingWrites) {
+      e.held.push_back(command);
+    } else {
+      deliverWrite(e, command);
+    }
     changed_.notify_all();
     return true;
   }
@@ -362,6 +399,13 @@ void Device::handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unli
                               [&](const PendingRead& r) { return r.seqnum == unlinkSeqnum; });
     if (found != e.pendingReads.end()) {
       e.pendingReads.erase(found);
+      status = usbip::STATUS_CONNRESET;
+      break;
+    }
+    auto write = std::find_if(e.held.begin(), e.held.end(),
+                              [&](const SubmitCommand& c) { return c.seqnum == unlinkSeqnum; });
+    if (write != e.held.end()) {
+      e.held.erase(write);
       status = usbip::STATUS_CONNRESET;
       break;
     }

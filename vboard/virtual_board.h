@@ -82,6 +82,13 @@ class Device {
   // Bytes the host wrote on an endpoint that the board has not taken yet.
   size_t unreadBytes(uint8_t endpoint);
 
+  // While held, the host's writes on the endpoint stay unanswered and undelivered, as on
+  // a board that takes no data; releasing delivers and answers them in order.
+  void holdWrites(uint8_t endpoint, bool hold);
+  // Waits until at least n writes are held on the endpoint.
+  bool waitForHeldWrites(uint8_t endpoint, size_t n, milliseconds timeout = DEFAULT_WAIT);
+  size_t heldWrites(uint8_t endpoint);
+
   // Waits until the host has a read pending on the endpoint.
   bool waitForPendingRead(uint8_t endpoint, milliseconds timeout = DEFAULT_WAIT);
   // Fails the oldest pending read of the endpoint, as a stalled or reset endpoint does.
@@ -122,9 +129,12 @@ class Device {
     uint64_t inQueued = 0;         // bytes ever queued on the IN side
     uint64_t inTaken = 0;          // bytes the host has taken
     std::deque<uint8_t> outBytes;  // host to board, not yet read by the board
+    bool holdingWrites = false;
+    std::deque<SubmitCommand> held;  // writes not yet answered, in order
   };
 
   void completeReads(uint8_t endpoint);
+  void deliverWrite(Endpoint& e, const SubmitCommand& command);
   // RET_SUBMIT on the bound connection: IN data, or the length an OUT transfer took.
   void sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
                   std::optional<uint32_t> outLength = std::nullopt);

@@ -119,7 +119,8 @@ void finishTransfer(Link* link, const std::shared_ptr<Transfer>& transfer, int32
     Slot& owner = slots[transfer->ownerSlot];
     if (owner.generation == transfer->ownerGeneration) {
       if (owner.writesInFlight > 0) --owner.writesInFlight;
-      if (status != 0) owner.writeFailed = true;
+      // A queued write has no caller left to tell; the handle's next write does.
+      if (status != 0 && transfer->pipelined) owner.writeFailed = true;
     }
   }
   engineChanged.notify_all();

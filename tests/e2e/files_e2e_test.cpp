@@ -260,7 +260,7 @@ std::string downloadHex(uint32_t size) {
 
 TEST_F(Files, SvfWordsDuringADownloadNeverFallInsideABlock) {
   constexpr uint32_t DATA_SIZE = 1024 * 1024;  // outside the window: blocks while reading
-  constexpr uint32_t IMAGE_BASE = 0x10000000;      // so that the empty block ends it
+  constexpr uint32_t IMAGE_BASE = 0x10000000;  // so that the empty block ends it
   constexpr uint8_t PATTERN = 0xA5;
   writeFile("big.hex", downloadHex(DATA_SIZE));
   std::string svf = "SIR 10 TDI (2F4);\n";

@@ -1,6 +1,8 @@
 // The USB/IP driver library called in-process against the virtual board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -194,6 +196,78 @@ TEST_F(UsbipDriver, QueuedWritesArriveInOrderAndCloseWaitsForThem) {
     const uint8_t* packet = bytes->data() + 64 * k;
     ASSERT_EQ(packet[0] | packet[1] << 8, static_cast<int>(k & 0xffff)) << "packet " << k;
   }
+}
+
+// Waits until the condition holds; false after the time-out.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = CALL_WAIT) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
+  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  first->holdWrites(2, true);  // a board that takes nothing for now
+  constexpr int window = 64;
+  std::atomic<int> returned{0};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int k = 0; k <= window; ++k) {
+      uint8_t packet[64];
+      std::fill(std::begin(packet), std::end(packet), static_cast<uint8_t>(k));
+      uint32_t n = 0;
+      if (_MPUSBWrite(out2, packet, 64, &n, MPUSB_INFINITE) == 0) return false;
+      ++returned;
+    }
+    return true;
+  });
+  ASSERT_TRUE(first->waitForHeldWrites(2, window));
+  ASSERT_TRUE(eventually([&] { return returned == window; })) << "queued writes did not return";
+  // The window is full: the next write waits, and nothing more goes on the wire.
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(returned, window);
+  EXPECT_EQ(first->heldWrites(2), static_cast<size_t>(window));
+  first->holdWrites(2, false);
+  ASSERT_EQ(writer.wait_for(CALL_WAIT), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  ASSERT_EQ(within([&] { return _MPUSBClose(out2); }), 1u);
+  std::optional<vboard::Bytes> bytes = first->takeBulk((window + 1) * 64);
+  ASSERT_TRUE(bytes);
+  for (int k = 0; k <= window; ++k) EXPECT_EQ((*bytes)[64 * k], k) << "out of order";
+}
+
+TEST_F(UsbipDriver, CloseWaitsForQueuedWrites) {
+  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
+  first->holdWrites(1, true);
+  uint8_t word[4] = {1, 2, 3, 4};
+  uint32_t n = 0;
+  for (int k = 0; k < 3; ++k) ASSERT_NE(_MPUSBWrite(out1, word, 4, &n, MPUSB_INFINITE), 0u);
+  ASSERT_TRUE(first->waitForHeldWrites(1, 3));
+  auto closing = std::async(std::launch::async, [&] { return _MPUSBClose(out1); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout) << "closed over queued writes";
+  first->holdWrites(1, false);
+  ASSERT_EQ(closing.wait_for(CALL_WAIT), std::future_status::ready);
+  EXPECT_EQ(closing.get(), 1u);
+  EXPECT_EQ(first->unreadBytes(1), 12u);
+}
+
+TEST_F(UsbipDriver, TimedOutWriteIsUnlinkedAndNeverArrives) {
+  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  first->holdWrites(2, true);
+  uint8_t stale[64] = {0xee};
+  uint32_t n = 0;
+  EXPECT_EQ(_MPUSBWrite(out2, stale, 64, &n, 50), 0u);
+  first->holdWrites(2, false);
+  uint8_t fresh[64] = {0x11};
+  ASSERT_NE(_MPUSBWrite(out2, fresh, 64, &n, 2000), 0u);
+  std::optional<vboard::Bytes> bytes = first->takeBulk(64);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[0], 0x11);
+  EXPECT_EQ(first->unreadBytes(2), 0u);
+  _MPUSBClose(out2);
 }
 
 TEST_F(UsbipDriver, TimedOutReadIsUnlinkedAndLosesNoData) {
