@@ -21,12 +21,32 @@ constexpr std::array<uint8_t, 256> makeDigitTable() {
 }
 constexpr std::array<uint8_t, 256> DIGIT_VALUES = makeDigitTable();
 
+// The byte that two characters spell, indexed by the first | the second << 8, or
+// NOT_A_PAIR: one look-up per data byte on the reader's hot path.
+constexpr uint16_t NOT_A_PAIR = 0x100;
+std::array<uint16_t, 65536> makePairTable() {
+  std::array<uint16_t, 65536> table{};
+  for (size_t index = 0; index < table.size(); ++index) {
+    uint8_t high = DIGIT_VALUES[index & 0xFF];
+    uint8_t low = DIGIT_VALUES[index >> 8];
+    table[index] = high == NOT_A_DIGIT || low == NOT_A_DIGIT
+                       ? NOT_A_PAIR
+                       : static_cast<uint16_t>(high << 4 | low);
+  }
+  return table;
+}
+const std::array<uint16_t, 65536> PAIR_VALUES = makePairTable();
+
 constexpr size_t LINE_PIECE_LIMIT = HEX_LINE_SIZE - 1;
 constexpr size_t READ_CHUNK = 64 * 1024;
 
-// One chunk of the file after the start of a line that the chunk before cut off, and one
-// byte for the zero that ends the last piece, as a line read would put it.
-std::array<char, LINE_PIECE_LIMIT + READ_CHUNK + 1> hexReadBuffer;
+// Data bytes are decoded four at a time: a step may read up to 7 characters past the zero
+// that ends a piece before it finds that zero.
+constexpr size_t DECODE_OVERREAD = 7;
+
+// One chunk of the file after the start of a line that the chunk before cut off, one byte
+// for the zero that ends the last piece, as a line read would put it, and the overread.
+std::array<char, LINE_PIECE_LIMIT + READ_CHUNK + 1 + DECODE_OVERREAD> hexReadBuffer;
 
 enum class Stream { Open, Ended, Failed };
 enum class Piece { Read, End, Error };
@@ -82,12 +102,45 @@ inline bool placeByte(uint32_t address, uint8_t byte) {
   return true;
 }
 
-// Reads `count` data bytes at the cursor into the run from `address` on.
+// Reads `count` data bytes at the cursor into the run from `address` on, as placeByte
+// would one by one.
 inline bool placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t placed = 0;
+  while (placed < count) {
     uint32_t byte = parseHexDigits(2, cursor, sum);
     if (byte == HEX_DIGITS_FAILED) return false;
-    if (!placeByte(address + i, static_cast<uint8_t>(byte))) return false;
+    if (!placeByte(address + placed, static_cast<uint8_t>(byte))) return false;
+    ++placed;
+    // The bytes after it continue the run; those that fit in it need no test of their own.
+    uint32_t room = static_cast<uint32_t>(RUN_CAPACITY) - runLength;
+    uint32_t fitting = count - placed < room ? count - placed : room;
+    uint8_t* out = RunBuffer.data() + runLength;
+    const uint8_t* text = reinterpret_cast<const uint8_t*>(cursor);
+    uint32_t k = 0;
+    // Four bytes a step, tested together; a step with a bad pair is left to the loop after.
+    for (; k + 4 <= fitting; k += 4) {
+      const uint8_t* pairs = text + 2 * k;
+      uint32_t v0 = PAIR_VALUES[pairs[0] | pairs[1] << 8];
+      uint32_t v1 = PAIR_VALUES[pairs[2] | pairs[3] << 8];
+      uint32_t v2 = PAIR_VALUES[pairs[4] | pairs[5] << 8];
+      uint32_t v3 = PAIR_VALUES[pairs[6] | pairs[7] << 8];
+      if (((v0 | v1 | v2 | v3) & NOT_A_PAIR) != 0) break;
+      out[k] = static_cast<uint8_t>(v0);
+      out[k + 1] = static_cast<uint8_t>(v1);
+      out[k + 2] = static_cast<uint8_t>(v2);
+      out[k + 3] = static_cast<uint8_t>(v3);
+      sum = static_cast<uint8_t>(sum + v0 + v1 + v2 + v3);
+    }
+    for (; k < fitting; ++k) {
+      uint16_t value = PAIR_VALUES[text[2 * k] | text[2 * k + 1] << 8];
+      if (value == NOT_A_PAIR) break;
+      out[k] = static_cast<uint8_t>(value);
+      sum = static_cast<uint8_t>(sum + value);
+    }
+    runLength += k;
+    placed += k;
+    cursor += 2 * k;
+    if (k < fitting) return false;
   }
   return true;
 }
