@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "common/wire.h"
+#include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
@@ -346,6 +350,55 @@ TEST_F(UsbipDriver, NoServerMeansNoDevices) {
   server.stop();
   EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
   EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+// The seed of the reply fuzz target: a device list of one board, its import, and the
+// answers to the driver's first read and string descriptor request.
+TEST(UsbipReplySeed, WritesASessionThatReachesTheTransfers) {
+  usbip::DeviceRecord device;
+  device.busid = "1-1";
+  device.path = "/sys/devices/seed/1-1";
+  device.busnum = 1;
+  device.devnum = 1;
+  device.idVendor = 0xffe0;
+  device.idProduct = 0x3b5c;
+  device.numConfigurations = 1;
+  device.numInterfaces = 1;
+  std::vector<uint8_t> list(usbip::OP_HEADER_SIZE + 4 + usbip::DEVICE_RECORD_SIZE +
+                            usbip::INTERFACE_RECORD_SIZE);
+  usbip::putOpHeader(list.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_DEVLIST, 0});
+  putBe32(list.data() + usbip::OP_HEADER_SIZE, 1);
+  usbip::putDeviceRecord(list.data() + usbip::OP_HEADER_SIZE + 4, device);
+  list.back() = 0;
+  list[list.size() - usbip::INTERFACE_RECORD_SIZE] = 0xff;
+
+  std::vector<uint8_t> session(usbip::OP_HEADER_SIZE + usbip::DEVICE_RECORD_SIZE);
+  usbip::putOpHeader(session.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, 0});
+  usbip::putDeviceRecord(session.data() + usbip::OP_HEADER_SIZE, device);
+  auto answer = [&](uint32_t seqnum, std::vector<uint8_t> data) {
+    usbip::CommandHeader header;
+    header.command = usbip::RET_SUBMIT;
+    header.seqnum = seqnum;
+    header.word[usbip::RET_ACTUAL_LENGTH] = static_cast<uint32_t>(data.size());
+    size_t at = session.size();
+    session.resize(at + usbip::COMMAND_HEADER_SIZE);
+    usbip::putCommandHeader(session.data() + at, header);
+    session.insert(session.end(), data.begin(), data.end());
+  };
+  answer(1, std::vector<uint8_t>(64, REQ_END));
+  answer(2, {10, 3, 'Q', 0, 'U', 0, 'A', 0, 'Y', 0});
+
+  std::string seed = {static_cast<char>(list.size() >> 8), static_cast<char>(list.size() & 0xff)};
+  seed.append(list.begin(), list.end());
+  seed.append(session.begin(), session.end());
+  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / "usbip_reply_fuzz";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "session", std::ios::binary) << seed;
+  EXPECT_EQ(std::filesystem::file_size(folder / "session"), seed.size());
 }
 
 }  // namespace
