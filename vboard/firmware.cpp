@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/wire.h"
+#include "vboard/sample_program.h"
 
 namespace vboard {
 
@@ -78,6 +79,38 @@ StepResult askStatus(FirmwareRun& run) {
     if (!argument.empty()) std::fprintf(run.log, ", \"%s\"", argument.c_str());
   }
   std::fprintf(run.log, "\n");
+  return StepResult::Done;
+}
+
+StepResult downloadProgram(FirmwareRun& run) {
+  if (!run.statusKnown) return StepResult::Failed;
+  if (run.status.pendingFlag == 0) {
+    std::fprintf(run.log, "[board] no download owed\n");
+    return StepResult::Done;
+  }
+  std::string name = run.status.programName + ".hex";
+  std::fprintf(run.log, "[board] REQ_DOWNLOAD %s at 0x%08X\n", name.c_str(), SAMPLE_PROGRAM_BASE);
+  RequestPacket packet = codeRequest(REQ_DOWNLOAD);
+  putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, SAMPLE_PROGRAM_BASE);
+  std::memcpy(packet.bytes.data() + DOWNLOAD_NAME_OFFSET, name.data(),
+              std::min(name.size(), DOWNLOAD_NAME_LIMIT));
+  if (!run.device.sendRequest(packet, run.wait)) return StepResult::Failed;
+  std::optional<MemoryMap> memory = run.device.receiveDownload(run.wait);
+  if (!memory) {
+    std::fprintf(run.log, "[board] the download did not reach its empty block\n");
+    return StepResult::Failed;
+  }
+  size_t checked = 0;
+  for (const SampleSegment& segment : sampleProgram()) {
+    if (memory->read(segment.base, segment.bytes.size()) != segment.bytes) {
+      std::fprintf(run.log, "[board] the bytes at 0x%08X differ from the sample program\n",
+                   segment.base);
+      return StepResult::Failed;
+    }
+    checked += segment.bytes.size();
+  }
+  std::fprintf(run.log, "[board] %zu blocks downloaded, all %zu bytes of the program checked\n",
+               memory->arrivals().size(), checked);
   return StepResult::Done;
 }
 

@@ -45,6 +45,10 @@ struct StepRow {
 StepResult waitForHost(FirmwareRun& run);
 // REQ_STATUS, then the 64-byte argument block.
 StepResult askStatus(FirmwareRun& run);
+// When the status owes a download: REQ_DOWNLOAD of the program name's hex file with the
+// sample program's base, then every block to the empty one, each byte of the sample
+// program checked.
+StepResult downloadProgram(FirmwareRun& run);
 // REQ_PRINT of the program name and each argument given.
 StepResult printArguments(FirmwareRun& run);
 // Creates a file on the host in text mode, writes a line, reads it back and closes it.
@@ -65,6 +69,7 @@ StepResult endRun(FirmwareRun& run);
 constexpr StepRow DEMO_STEPS[] = {
     {"wait for the host", waitForHost},
     {"ask for the status", askStatus},
+    {"download the program", downloadProgram},
     {"print the arguments", printArguments},
     {"file round trip", fileRoundTrip},
     {"print a text with a percent sign", printPercentText},

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "vboard/sample_program.h"
+
 namespace {
 
-constexpr uint32_t PROGRAM_BASE = 0x9D000000;
-constexpr uint32_t BOOT_BASE = 0xBFC00000;
 constexpr size_t RECORD_DATA = 16;
 
 void writeRecord(std::FILE* out, uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
@@ -33,14 +33,6 @@ void writeSegment(std::FILE* out, uint32_t base, const std::vector<uint8_t>& byt
   }
 }
 
-std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t v : values) {
-    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,17 +45,9 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  // Program memory: a greeting, then a table of 64 numbered words.
-  std::string greeting = "QUAYLINK sample program";
-  std::vector<uint8_t> program(greeting.begin(), greeting.end());
-  program.resize(32, 0);
-  std::vector<uint32_t> table;
-  for (uint32_t k = 0; k < 64; ++k) table.push_back(0xA5000000u | k);
-  std::vector<uint8_t> tableBytes = words(table);
-  program.insert(program.end(), tableBytes.begin(), tableBytes.end());
-  writeSegment(out, PROGRAM_BASE, program);
-  // Boot memory: a jump to the program and its delay slot.
-  writeSegment(out, BOOT_BASE, words({0x0F400000, 0x00000000, 0x00000000, 0x00000000}));
+  for (const vboard::SampleSegment& segment : vboard::sampleProgram()) {
+    writeSegment(out, segment.base, segment.bytes);
+  }
   writeRecord(out, 1, 0, {});
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -15,45 +15,13 @@
 #include "link/driver_table.h"
 #include "tests/support/blocks.h"
 #include "tests/support/fake_board.h"
+#include "tests/support/hex_records.h"
 
 namespace download_test {
 
 using fake::Bytes;
-
-inline std::string hexByte(uint32_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
-}
-
-// An Intel HEX record with its checksum and a line feed.
-inline std::string intel(uint8_t type, uint16_t offset, const Bytes& data) {
-  uint32_t sum = static_cast<uint32_t>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-  std::string line = ":" + hexByte(static_cast<uint32_t>(data.size())) + hexByte(offset >> 8) +
-                     hexByte(offset) + hexByte(type);
-  for (uint8_t b : data) {
-    line += hexByte(b);
-    sum += b;
-  }
-  return line + hexByte(0x100 - (sum & 0xFF)) + "\n";
-}
-
-// An S1, S2 or S3 record with its checksum and a line feed.
-inline std::string srec(char kind, uint32_t address, const Bytes& data) {
-  int addressBytes = kind - '0' + 1;
-  uint32_t count = static_cast<uint32_t>(data.size()) + static_cast<uint32_t>(addressBytes) + 1;
-  std::string line = std::string("S") + kind + hexByte(count);
-  uint32_t sum = count;
-  for (int shift = 8 * (addressBytes - 1); shift >= 0; shift -= 8) {
-    line += hexByte(address >> shift);
-    sum += (address >> shift) & 0xFF;
-  }
-  for (uint8_t b : data) {
-    line += hexByte(b);
-    sum += b;
-  }
-  return line + hexByte(~sum) + "\n";
-}
+using hex_records::intel;
+using hex_records::srec;
 
 // A stream holding `text`, as the job's file would.
 inline std::FILE* streamOf(const std::string& text) {
