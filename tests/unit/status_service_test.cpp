@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +144,36 @@ TEST(FileWriteTime, AFileHeldOpenForWritingCannotBeOpened) {
     EXPECT_FALSE(platformFileWriteTime(path.c_str(), &time)) << "another process writes";
   }
   EXPECT_TRUE(platformFileWriteTime(path.c_str(), &time)) << "once the writer has gone";
+}
+
+// A writer that opens the file while the lease is held makes the kernel signal the
+// lease's holder; the signal must not end the program.
+TEST(FileWriteTime, AWriterArrivingDuringTheLookDoesNotEndTheProgram) {
+  if (auto why = leasesUnavailable()) GTEST_SKIP() << *why;
+  std::string path = tempPath("file_time_race");
+  writeFile(path, "x");
+  pid_t looker = fork();
+  ASSERT_GE(looker, 0);
+  if (looker == 0) {
+    alarm(20);
+    pid_t writer = fork();
+    if (writer == 0) {
+      // Never outlives the looker, whatever ends it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() == 1) _exit(0);
+      alarm(20);
+      for (;;) close(open(path.c_str(), O_WRONLY));
+    }
+    uint64_t time = 0;
+    for (int k = 0; k < 20000; ++k) platformFileWriteTime(path.c_str(), &time);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(looker, &status, 0), looker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 enum class Step { Status, Download, JobEnds, WriteAnew, SetEarlier, Remove, HoldWriting, Release };

@@ -128,4 +128,38 @@ TEST(TerminalRestore, EveryEndingThatCanBeCaughtGivesTheModeBack) {
   }
 }
 
+// A background job that switched its terminal would be stopped by SIGTTOU; the poll
+// leaves the terminal alone instead and finds no key.
+TEST(TerminalKeyPoll, ABackgroundJobIsNotStoppedByItsTerminal) {
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  pid_t session = fork();
+  ASSERT_GE(session, 0);
+  if (session == 0) {
+    alarm(10);
+    // A session of its own, with the pseudo-terminal as its controlling terminal.
+    if (setsid() < 0) _exit(91);
+    int controlling = open(ptsname(terminal.master), O_RDWR);
+    if (controlling < 0 || tcgetpgrp(controlling) != getpgrp()) _exit(92);
+    signal(SIGTTOU, SIG_DFL);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // a group that is not the terminal's foreground one
+      _exit(enterKeyPollMode(controlling) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      waitpid(job, &status, 0);
+      _exit(93);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 94);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(session, &status, 0), session);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "93: stopped; 1: switched the terminal of another job";
+}
+
 }  // namespace
