@@ -29,7 +29,7 @@ echo "   the USB/IP driver's threads and the host against the virtual board"
 configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers'
+  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers|VirtualBoardWire'
 
 echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
