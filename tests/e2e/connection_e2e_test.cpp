@@ -85,19 +85,23 @@ TEST_F(Connection, ResetBeforeTheDownloadIsFollowedBySearchingAgain) {
 }
 
 TEST_F(Connection, OneFailedReadIsToleratedAndTheSecondEndsThePass) {
-  startHost({"blink.hex"});
-  expectServed();
-  unsigned imports = board().importCount();
-  ASSERT_TRUE(board().failPendingRead(1));
-  // The host reads again at once, on the same connection.
-  ASSERT_TRUE(board().waitForPendingRead(1));
-  send(request(9));  // an ignored code: served requests do not reset the count
-  ASSERT_TRUE(board().failPendingRead(1));
-  // The pass is over; no download was started, so the host searches again.
-  ASSERT_TRUE(board().waitForImports(imports + 2)) << output();
-  expectServed();
-  EXPECT_EQ(board().unreadBytes(1), 0u) << "nothing is ever sent to a failed read";
-  endRun();
+  for (bool requestBetween : {true, false}) {
+    SCOPED_TRACE(requestBetween ? "a request between the failures" : "two failures in a row");
+    startHost({"blink.hex"});
+    expectServed();
+    unsigned imports = board().importCount();
+    ASSERT_TRUE(board().failPendingRead(1));
+    // The host reads again at once, on the same connection.
+    ASSERT_TRUE(board().waitForPendingRead(1));
+    EXPECT_EQ(board().importCount(), imports);
+    if (requestBetween) send(request(9));  // served requests do not reset the count
+    ASSERT_TRUE(board().failPendingRead(1));
+    // The pass is over; no download was started, so the host searches again.
+    ASSERT_TRUE(board().waitForImports(imports + 2)) << output();
+    expectServed();
+    EXPECT_EQ(board().unreadBytes(1), 0u) << "nothing is ever sent to a failed read";
+    endRun();
+  }
 }
 
 }  // namespace
