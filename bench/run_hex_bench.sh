@@ -2,12 +2,15 @@
 # Reads the same srec_cat-made hex files with brinehost's reader and staging, with
 # objcopy and with srec_cat, and prints the throughput in MB/s of file text and the
 # ratios. Goal: at least 3 times objcopy's throughput on the 16 MiB files.
+# Then downloads a full 1 MiB image with the real brinehost through the virtual board.
+# Goals: under 44 ms from REQ_DOWNLOAD to the empty block (5% of the 876 ms that a
+# full-speed bus needs for it), and a peak resident memory under 8 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINEHOST_BENCH=ON \
   -DBRINEHOST_TESTS=OFF >/dev/null
-cmake --build "$build" -j 8 --target hex_reader_bench >/dev/null
+cmake --build "$build" -j 8 --target hex_reader_bench download_bench >/dev/null
 
 files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
@@ -65,5 +68,17 @@ if [ "$missed" -eq 0 ]; then
   echo "reader goal met: at least 3 times objcopy on every 16 MiB file"
 else
   echo "reader goal MISSED: below 3 times objcopy on a 16 MiB file"
+fi
+
+echo
+read -r download_ms host_cpu_ms peak_mib < <("$build/bench/download_bench" \
+  --benchmark_format=csv 2>/dev/null | awk -F, '/fullImage/ { print $3, $(NF - 1), $NF }')
+echo "1 MiB download through the virtual board: $download_ms ms from REQ_DOWNLOAD to the empty" \
+  "block, host processor time $host_cpu_ms ms, peak resident memory $peak_mib MiB"
+if awk -v t="$download_ms" -v m="$peak_mib" 'BEGIN { exit !(t < 44 && m < 8) }'; then
+  echo "download goal met: under 44 ms and under 8 MiB"
+else
+  echo "download goal MISSED: 44 ms and 8 MiB are the limits"
+  missed=1
 fi
 exit "$missed"
