@@ -331,3 +331,32 @@ TEST(HexReader, LongFilesCrossReadChunksIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HexReader, RecordCutShortAtTheVeryEndOfTheReadBuffer) {
+  // Shaped for the reader's 64 KiB chunks: the first ends inside a 598-character line, and
+  // the second, one byte short of a chunk, ends the file with a data record cut off in the
+  // middle of a pair, so that its last piece ends as far into the buffer as any can and
+  // the four-byte steps read past its end.
+  std::string text(65536 - 598, '\n');
+  text += "\t" + std::string(597, 'y') + "\n";
+  std::string last = ":FF000000" + std::string(83, '1');
+  text += std::string(65535 - 1 - last.size(), '\n') + last;
+  ASSERT_EQ(text.size(), 65536u + 65535u);
+  fake::FakeBoard& board = fake::installFakeBoard();
+  board.setDevices({{"QUAYLINK"}});
+  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  transferPass = passGeneration.load();
+  imageBase = FAR_WINDOW;
+  resetImage();
+  std::FILE* file = download_test::streamOf(text);
+  int32_t lineNumber = 0;
+  EXPECT_FALSE(readHexRecords(file, lineNumber));
+  std::fclose(file);
+  EXPECT_EQ(lineNumber, static_cast<int32_t>(65536 - 598 + 1 + (65535 - 1 - last.size()) + 1));
+  EXPECT_EQ(runLength, 41u);
+  EXPECT_EQ(Bytes(RunBuffer.begin(), RunBuffer.begin() + 41), Bytes(41, 0x11));
+}
+
+}  // namespace
