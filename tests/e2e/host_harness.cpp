@@ -1,5 +1,7 @@
 #include "tests/e2e/host_harness.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -25,7 +27,9 @@ vboard::DeviceIdentity otherDevice(uint16_t vendorId, uint16_t productId, std::s
 
 void HostTest::SetUp() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string("e2e_") + test->test_suite_name() + "_" + test->name();
+  // The process id keeps runs of the suite that share a machine out of each other's way.
+  std::string name = std::string("e2e_") + std::to_string(getpid()) + "_" +
+                     test->test_suite_name() + "_" + test->name();
   std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests
   workDir_ = std::filesystem::path(testing::TempDir()) / name;
   std::filesystem::remove_all(workDir_);
@@ -37,6 +41,9 @@ void HostTest::SetUp() {
 void HostTest::TearDown() {
   host_.reset();  // kills a host that is still running
   server_.stop();
+  // A failed test's folder stays for a look at what the host left there.
+  std::error_code ignored;
+  if (!HasFailure()) std::filesystem::remove_all(workDir_, ignored);
 }
 
 vboard::Device& HostTest::addDevice(vboard::DeviceIdentity identity) {

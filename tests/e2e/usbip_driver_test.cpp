@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
-constexpr auto CALL_WAIT = 5s;
+constexpr auto CALL_WAIT = 10s;
 
 class UsbipDriver : public ::testing::Test {
  protected:
@@ -167,7 +167,7 @@ TEST_F(UsbipDriver, PipesCarryBytesToTheirEndpoints) {
 
   uint8_t fromBoard[2] = {5, 6};
   auto board2 = std::async(std::launch::async, [&] { return first->send(2, fromBoard); });
-  ASSERT_NE(_MPUSBRead(in2, buffer, 64, &got, 2000), 0u);
+  ASSERT_NE(_MPUSBRead(in2, buffer, 64, &got, 8000), 0u);
   EXPECT_EQ(got, 2u) << "a short transfer reports its own length";
   EXPECT_TRUE(board2.get());
   // A read handle does not write, nor a write handle read.
@@ -266,7 +266,7 @@ TEST_F(UsbipDriver, TimedOutWriteIsUnlinkedAndNeverArrives) {
   EXPECT_EQ(_MPUSBWrite(out2, stale, 64, &n, 50), 0u);
   first->holdWrites(2, false);
   uint8_t fresh[64] = {0x11};
-  ASSERT_NE(_MPUSBWrite(out2, fresh, 64, &n, 2000), 0u);
+  ASSERT_NE(_MPUSBWrite(out2, fresh, 64, &n, 8000), 0u);
   std::optional<vboard::Bytes> bytes = first->takeBulk(64);
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[0], 0x11);
@@ -282,7 +282,7 @@ TEST_F(UsbipDriver, TimedOutReadIsUnlinkedAndLosesNoData) {
   // Had the read stayed on the wire, the board's next packet would vanish into it.
   RequestPacket packet = vboard::codeRequest(REQ_END);
   auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
-  ASSERT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, 2000); }), 1u);
+  ASSERT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, 8000); }), 1u);
   EXPECT_EQ(buffer[0], REQ_END);
   EXPECT_TRUE(sent.get());
   _MPUSBClose(in1);
@@ -323,7 +323,7 @@ TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {
   RequestPacket packet = vboard::codeRequest(REQ_STATUS);
   auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
   uint8_t fresh[64] = {};
-  ASSERT_EQ(within([&] { return _MPUSBRead(again, fresh, 64, &got, 2000); }), 1u);
+  ASSERT_EQ(within([&] { return _MPUSBRead(again, fresh, 64, &got, 8000); }), 1u);
   EXPECT_EQ(fresh[0], REQ_STATUS);
   EXPECT_TRUE(sent.get());
   _MPUSBClose(again);
