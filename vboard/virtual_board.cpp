@@ -18,6 +18,8 @@ namespace {
 
 // How long an import waits for the host's previous connection to the device to go.
 constexpr milliseconds IMPORT_RELEASE_WAIT{2000};
+// Replies held for one batch go out once they reach this many bytes.
+constexpr size_t REPLY_BATCH_LIMIT = 64 * 1024;
 constexpr uint32_t BLOCK_LENGTH_LIMIT = 1u << 16;
 constexpr size_t BLOCK_HEADER_DATA = 56;
 
@@ -67,11 +69,32 @@ void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t
   header.seqnum = seqnum;
   header.word[usbip::RET_STATUS] = static_cast<uint32_t>(status);
   header.word[usbip::RET_ACTUAL_LENGTH] = outLength.value_or(static_cast<uint32_t>(data.size()));
-  Bytes message(usbip::COMMAND_HEADER_SIZE + data.size());
-  usbip::putCommandHeader(message.data(), header);
-  std::copy(data.begin(), data.end(), message.begin() + usbip::COMMAND_HEADER_SIZE);
+  size_t at = heldReplies_.size();
+  heldReplies_.resize(at + usbip::COMMAND_HEADER_SIZE + data.size());
+  usbip::putCommandHeader(heldReplies_.data() + at, header);
+  std::copy(data.begin(), data.end(), heldReplies_.begin() + static_cast<std::ptrdiff_t>(at) +
+                                          usbip::COMMAND_HEADER_SIZE);
+  // Replies from the board's side, and a batch grown large, go out at once, behind
+  // whatever is held, so that their order stays the order of their making.
+  bool held = batchingReplies_ && std::this_thread::get_id() == batchingThread_;
+  if (!held || heldReplies_.size() >= REPLY_BATCH_LIMIT) flushReplies();
+}
+
+void Device::flushReplies() {
+  if (heldReplies_.empty()) return;
   // A failed send shows as the end of the connection, which its reader sees.
-  if (!usbip::sendAll(bound_->fd, message.data(), message.size())) dropBoundConnection();
+  if (bound_ != nullptr && !usbip::sendAll(bound_->fd, heldReplies_.data(), heldReplies_.size())) {
+    dropBoundConnection();
+  }
+  heldReplies_.clear();
+}
+
+void Device::batchReplies(Connection* connection, bool more) {
+  std::lock_guard hold(lock_);
+  if (bound_ != connection) return;
+  batchingReplies_ = more;
+  batchingThread_ = std::this_thread::get_id();
+  if (!more) flushReplies();
 }
 
 void Device::dropBoundConnection() {
@@ -287,6 +310,8 @@ bool Device::bind(Connection* connection, milliseconds wait) {
     return false;
   }
   bound_ = connection;
+  batchingReplies_ = false;
+  heldReplies_.clear();
   ++imports_;
   changed_.notify_all();
   return true;
@@ -296,6 +321,8 @@ void Device::unbind(Connection* connection) {
   std::lock_guard hold(lock_);
   if (bound_ != connection) return;
   bound_ = nullptr;
+  batchingReplies_ = false;
+  heldReplies_.clear();
   // Reads of a host that has gone are never answered.
   for (Endpoint& e : endpoints_) {
     e.pendingReads.clear();
@@ -563,11 +590,13 @@ void VirtualBoard::answerImport(int fd, ConnectionThread* entry) {
   usbip::putOpHeader(reply, {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, usbip::OP_STATUS_OK});
   usbip::putDeviceRecord(reply + usbip::OP_HEADER_SIZE, deviceRecord(*device));
   bool serving = usbip::sendAll(fd, reply, sizeof reply);
+  usbip::StreamReader stream(fd);
   while (serving && !stopping_) {
     uint8_t raw[usbip::COMMAND_HEADER_SIZE];
-    if (!usbip::receiveAll(fd, raw, sizeof raw)) break;
+    if (!stream.read(raw, sizeof raw)) break;
     usbip::CommandHeader header = usbip::getCommandHeader(raw);
     if (header.command == usbip::CMD_UNLINK) {
+      device->batchReplies(connection, stream.buffered() >= usbip::COMMAND_HEADER_SIZE);
       device->handleUnlink(connection, header.seqnum, header.word[usbip::UNLINK_SEQNUM]);
       continue;
     }
@@ -583,8 +612,9 @@ void VirtualBoard::answerImport(int fd, ConnectionThread* entry) {
     if ((packets != 0 && packets != 0xffffffffu) || command.length > usbip::TRANSFER_LIMIT) break;
     if (command.direction == usbip::DIR_OUT) {
       command.data.resize(command.length);
-      if (!usbip::receiveAll(fd, command.data.data(), command.data.size())) break;
+      if (!stream.read(command.data.data(), command.data.size())) break;
     }
+    device->batchReplies(connection, stream.buffered() >= usbip::COMMAND_HEADER_SIZE);
     serving = device->handleSubmit(connection, command);
   }
   device->unbind(connection);

@@ -114,6 +114,9 @@ class Device {
   // Server side, called by the connection that holds the device.
   bool bind(Connection* connection, milliseconds wait);
   void unbind(Connection* connection);
+  // Whether more commands of the bound connection are already taken in: while they are,
+  // the replies to its commands wait and then go out together; false sends them now.
+  void batchReplies(Connection* connection, bool more);
   // Handles one command from the bound connection; false when the connection must drop.
   bool handleSubmit(Connection* connection, const SubmitCommand& command);
   void handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unlinkSeqnum);
@@ -139,6 +142,7 @@ class Device {
   void sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
                   std::optional<uint32_t> outLength = std::nullopt);
   void dropBoundConnection();
+  void flushReplies();
   std::optional<Bytes> takeOut(uint8_t endpoint, size_t n, milliseconds timeout);
   bool controlRequest(const SubmitCommand& command, Bytes& reply);
 
@@ -156,6 +160,9 @@ class Device {
   unsigned imports_ = 0;
   unsigned unplugAfter_ = 0;  // 0: stays
   std::array<Endpoint, ENDPOINT_COUNT> endpoints_{};
+  bool batchingReplies_ = false;
+  std::thread::id batchingThread_;  // the connection's thread, whose replies wait
+  Bytes heldReplies_;
   std::thread replug_;
 };
 

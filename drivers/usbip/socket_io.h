@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace usbip {
@@ -27,6 +29,43 @@ inline bool receiveAll(int fd, void* buffer, size_t size) {
   }
   return true;
 }
+
+// Reads a stream through a buffer: one receive takes in whatever has arrived, so that a
+// run of small messages costs one system call instead of one or two each.
+class StreamReader {
+ public:
+  explicit StreamReader(int fd) : fd_(fd) {}
+
+  // True when all `size` bytes were read; false at end of stream or on an error.
+  bool read(void* buffer, size_t size) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+      if (begin_ == end_) {
+        if (size >= buffer_.size()) return receiveAll(fd_, out, size);
+        ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        begin_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      size_t taken = size < end_ - begin_ ? size : end_ - begin_;
+      std::memcpy(out, buffer_.data() + begin_, taken);
+      begin_ += taken;
+      out += taken;
+      size -= taken;
+    }
+    return true;
+  }
+
+  // Bytes taken in and not read yet.
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  int fd_;
+  std::array<uint8_t, 64 * 1024> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 // True when all bytes were written.
 inline bool sendAll(int fd, const void* buffer, size_t size) {

@@ -45,7 +45,14 @@ struct Link {
   uint32_t nextSeqnum = 1;
   std::map<uint32_t, std::shared_ptr<Transfer>> pending;
   std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> the transfer it cancels
+  // Messages wait here for the sender thread, which writes all that have gathered in one
+  // send: a run of queued writes costs a few system calls, not one each.
   std::mutex sendLock;
+  std::condition_variable queued;
+  std::vector<uint8_t> outgoing;
+  bool sendFailed = false;
+  bool closing = false;
+  std::thread sender;
   std::thread receiver;
 };
 
@@ -127,9 +134,10 @@ void finishTransfer(Link* link, const std::shared_ptr<Transfer>& transfer, int32
 }
 
 void receive(Link* link) {
+  StreamReader stream(link->fd);
   for (;;) {
     uint8_t raw[COMMAND_HEADER_SIZE];
-    if (!receiveAll(link->fd, raw, sizeof raw)) break;
+    if (!stream.read(raw, sizeof raw)) break;
     CommandHeader header = getCommandHeader(raw);
     if (header.command == RET_UNLINK) {
       std::lock_guard hold(engineLock);
@@ -156,7 +164,7 @@ void receive(Link* link) {
     uint32_t actual = header.word[RET_ACTUAL_LENGTH];
     if (transfer->in) {
       if (actual > transfer->length) break;
-      if (!receiveAll(link->fd, transfer->data.data(), actual)) break;
+      if (!stream.read(transfer->data.data(), actual)) break;
     } else if (actual > transfer->length) {
       actual = transfer->length;
     }
@@ -182,23 +190,47 @@ void releaseLink(Link* link) {
     }
   }
   if (!ending) return;
+  {
+    std::lock_guard hold(ending->sendLock);
+    ending->closing = true;
+    ending->queued.notify_one();
+  }
+  // What is still queued goes out before the connection ends.
+  if (ending->sender.joinable()) ending->sender.join();
   ::shutdown(ending->fd, SHUT_RDWR);
   if (ending->receiver.joinable()) ending->receiver.join();
   ::close(ending->fd);
 }
 
-// Sends one message; a failed send loses the connection. engineLock not held.
+// Queues one message for the sender thread; false once a send has failed, which loses the
+// connection. engineLock not held.
 bool sendMessage(Link* link, const std::vector<uint8_t>& message) {
-  bool sent;
-  {
-    std::lock_guard hold(link->sendLock);
-    sent = sendAll(link->fd, message.data(), message.size());
+  std::lock_guard hold(link->sendLock);
+  if (link->sendFailed) return false;
+  link->outgoing.insert(link->outgoing.end(), message.begin(), message.end());
+  link->queued.notify_one();
+  return true;
+}
+
+// The sender thread: writes whatever has been queued, in order, until the link ends.
+void sendQueued(Link* link) {
+  std::vector<uint8_t> batch;
+  std::unique_lock hold(link->sendLock);
+  for (;;) {
+    link->queued.wait(hold, [&] { return !link->outgoing.empty() || link->closing; });
+    if (link->outgoing.empty()) return;
+    batch.swap(link->outgoing);
+    hold.unlock();
+    bool sent = sendAll(link->fd, batch.data(), batch.size());
+    batch.clear();
+    hold.lock();
+    if (!sent && !link->sendFailed) {
+      link->sendFailed = true;
+      link->outgoing.clear();
+      // The receiver sees the end of the stream and fails every pending transfer.
+      ::shutdown(link->fd, SHUT_RDWR);
+    }
   }
-  if (!sent) {
-    // The receiver sees the end of the stream and fails every pending transfer.
-    ::shutdown(link->fd, SHUT_RDWR);
-  }
-  return sent;
 }
 
 // Registers a transfer and builds its CMD_SUBMIT; engineLock held.
@@ -283,6 +315,7 @@ HandleValue openHandle(const std::string& busid, uint8_t endpointAddress) {
     std::lock_guard hold(engineLock);
     links.push_back(std::move(fresh));
     link->receiver = std::thread(receive, link);
+    link->sender = std::thread(sendQueued, link);
   }
   std::lock_guard hold(engineLock);
   for (size_t k = 0; k < HANDLE_CAPACITY; ++k) {

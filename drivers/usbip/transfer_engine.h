@@ -12,8 +12,8 @@ namespace usbip {
 
 constexpr size_t HANDLE_CAPACITY = 256;
 // OUT transfers of one handle on the wire at once: enough to keep a full-speed bus busy
-// with 64-byte packets.
-constexpr unsigned WRITE_WINDOW = 64;
+// with 64-byte packets, and for the loopback to carry them in batches of many.
+constexpr unsigned WRITE_WINDOW = 256;
 // How long a close waits for the handle's queued writes.
 constexpr uint32_t CLOSE_DRAIN_MS = 5000;
 // How long a timed-out transfer waits for the server to answer its unlink.

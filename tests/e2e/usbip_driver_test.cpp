@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/wire.h"
+#include "drivers/usbip/transfer_engine.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
 #include "vboard/firmware.h"
@@ -216,7 +217,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = CALL_WA
 TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
   MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
   first->holdWrites(2, true);  // a board that takes nothing for now
-  constexpr int window = 64;
+  constexpr int window = static_cast<int>(usbip::WRITE_WINDOW);
   std::atomic<int> returned{0};
   auto writer = std::async(std::launch::async, [&] {
     for (int k = 0; k <= window; ++k) {
@@ -240,7 +241,9 @@ TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
   ASSERT_EQ(within([&] { return _MPUSBClose(out2); }), 1u);
   std::optional<vboard::Bytes> bytes = first->takeBulk((window + 1) * 64);
   ASSERT_TRUE(bytes);
-  for (int k = 0; k <= window; ++k) EXPECT_EQ((*bytes)[64 * k], k) << "out of order";
+  for (int k = 0; k <= window; ++k) {
+    EXPECT_EQ((*bytes)[64 * k], static_cast<uint8_t>(k)) << "out of order";
+  }
 }
 
 TEST_F(UsbipDriver, CloseWaitsForQueuedWrites) {
