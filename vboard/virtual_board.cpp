@@ -72,8 +72,8 @@ void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t
   size_t at = heldReplies_.size();
   heldReplies_.resize(at + usbip::COMMAND_HEADER_SIZE + data.size());
   usbip::putCommandHeader(heldReplies_.data() + at, header);
-  std::copy(data.begin(), data.end(), heldReplies_.begin() + static_cast<std::ptrdiff_t>(at) +
-                                          usbip::COMMAND_HEADER_SIZE);
+  std::copy(data.begin(), data.end(),
+            heldReplies_.begin() + static_cast<std::ptrdiff_t>(at) + usbip::COMMAND_HEADER_SIZE);
   // Replies from the board's side, and a batch grown large, go out at once, behind
   // whatever is held, so that their order stays the order of their making.
   bool held = batchingReplies_ && std::this_thread::get_id() == batchingThread_;
