@@ -11,31 +11,15 @@
 #include "common/messages.h"
 #include "common/wire.h"
 #include "tests/e2e/host_harness.h"
+#include "tests/support/file_requests.h"
 
 namespace {
 
 using vboard::Bytes;
 
-RequestPacket openRequest(uint8_t flags, const std::string& name) {
-  RequestPacket packet = e2e::request(REQ_OPEN);
-  packet.bytes[OPEN_FLAGS_OFFSET] = flags;
-  std::memcpy(packet.bytes.data() + OPEN_NAME_OFFSET, name.data(),
-              std::min(name.size(), PACKET_SIZE - OPEN_NAME_OFFSET));
-  return packet;
-}
-
-RequestPacket fileRequest(uint8_t code, int32_t descriptor, uint32_t lengthOrOffset = 0,
-                          int32_t origin = 0) {
-  RequestPacket packet = e2e::request(code);
-  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
-  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, lengthOrOffset);
-  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
-  return packet;
-}
-
-Bytes bytesOf(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+using file_requests::bytesOf;
+using file_requests::fileRequest;
+using file_requests::openRequest;
 
 std::vector<uint16_t> wordsOf(const Bytes& bytes) {
   std::vector<uint16_t> words;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/shared_state.h"
 #include "link/driver_table.h"
 
 namespace fake {
@@ -67,6 +68,17 @@ FakeBoard& installFakeBoard() {
                           fakeDeviceDescriptor,
                           fakeClose};
   return *board;
+}
+
+FakeBoard& installBoardWithOpenPipes() {
+  FakeBoard& fresh = installFakeBoard();
+  fresh.setDevices({{"QUAYLINK"}});
+  fresh.failWhenIdle(true);
+  cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
+  cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+  bulkIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_READ, 0);
+  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  return fresh;
 }
 
 RequestPacket request(uint8_t code) {

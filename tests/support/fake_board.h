@@ -120,6 +120,10 @@ class FakeBoard {
 // A fresh board, installed into the host's driver table.
 FakeBoard& installFakeBoard();
 
+// A fresh board with one device whose four pipes are open in the host's pipe handles, as
+// the connection cycle leaves them for the request loop; reads fail at once when idle.
+FakeBoard& installBoardWithOpenPipes();
+
 // A request of the given code with its fields zero.
 RequestPacket request(uint8_t code);
 

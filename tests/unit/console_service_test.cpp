@@ -42,13 +42,7 @@ std::string fileText(const std::string& path) {
 
 class ConsoleService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-  }
+  void SetUp() override { board = &fake::installBoardWithOpenPipes(); }
   void TearDown() override { std::freopen("/dev/null", "r", stdin); }
 
   // Standard input read from a file holding exactly `text`: no terminal.

@@ -44,12 +44,7 @@ inline void writeSeed(const std::string& name, uint32_t base, const std::string&
 class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    board = &fake::installBoardWithOpenPipes();
     transferPass = passGeneration.load();
     devMode = 0;
   }

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"
+#include "tests/support/file_requests.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -21,36 +22,14 @@ namespace {
 using fake::Bytes;
 using fake::Endpoint;
 
-RequestPacket openRequest(uint8_t flags, const std::string& name) {
-  RequestPacket packet = fake::request(REQ_OPEN);
-  packet.bytes[OPEN_FLAGS_OFFSET] = flags;
-  std::memcpy(packet.bytes.data() + OPEN_NAME_OFFSET, name.data(),
-              std::min(name.size(), PACKET_SIZE - OPEN_NAME_OFFSET));
-  return packet;
-}
-
-RequestPacket fileRequest(uint8_t code, int32_t descriptor, uint32_t lengthOrOffset = 0,
-                          int32_t origin = 0) {
-  RequestPacket packet = fake::request(code);
-  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
-  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, lengthOrOffset);
-  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
-  return packet;
-}
-
-Bytes bytesOf(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+using file_requests::bytesOf;
+using file_requests::fileRequest;
+using file_requests::openRequest;
 
 class FileService : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    board = &fake::installBoardWithOpenPipes();
     fileBuffer.fill(0);
   }
 

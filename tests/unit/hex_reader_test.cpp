@@ -310,9 +310,7 @@ TEST(HexReader, LongFilesCrossReadChunksIntact) {
     text += srec('2', at, data);
     expected.insert(expected.end(), data.begin(), data.end());
   }
-  fake::FakeBoard& board = fake::installFakeBoard();
-  board.setDevices({{"QUAYLINK"}});
-  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  fake::FakeBoard& board = fake::installBoardWithOpenPipes();
   transferPass = passGeneration.load();
   imageBase = FAR_WINDOW;
   resetImage();
@@ -344,9 +342,7 @@ TEST(HexReader, RecordCutShortAtTheVeryEndOfTheReadBuffer) {
   std::string last = ":FF000000" + std::string(83, '1');
   text += std::string(65535 - 1 - last.size(), '\n') + last;
   ASSERT_EQ(text.size(), 65536u + 65535u);
-  fake::FakeBoard& board = fake::installFakeBoard();
-  board.setDevices({{"QUAYLINK"}});
-  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  fake::installBoardWithOpenPipes();
   transferPass = passGeneration.load();
   imageBase = FAR_WINDOW;
   resetImage();

@@ -12,14 +12,7 @@ using fake::Endpoint;
 
 class RequestLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
-  }
+  void SetUp() override { board = &fake::installBoardWithOpenPipes(); }
   fake::FakeBoard* board = nullptr;
 };
 

@@ -192,11 +192,7 @@ constexpr uint64_t T0 = YEAR_2020_FILETIME - 10000000ULL * 3600;
 class StatusQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+    board = &fake::installBoardWithOpenPipes();
     std::string base = tempPath("status_watch");
     std::snprintf(hexBaseName.data(), hexBaseName.size(), "%s", base.c_str());
     watched = base + ".hex";

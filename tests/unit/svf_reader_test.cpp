@@ -56,12 +56,7 @@ RequestPacket svfRequest(const std::string& name) {
 class SvfReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = &fake::installFakeBoard();
-    board->setDevices({{"QUAYLINK"}});
-    board->failWhenIdle(true);
-    cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-    cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    board = &fake::installBoardWithOpenPipes();
     svfFirstBlock.fill(0xA1A1);
     svfSecondBlock.fill(0xB2B2);
   }
