@@ -45,7 +45,7 @@ int translateOpenFlags(uint8_t openFlags) {
   return flags;
 }
 
-void handleOpen(const RequestPacket& packet) {
+void handleOpenRequest(const RequestPacket& packet) {
   std::array<char, OPEN_NAME_LIMIT + 1> name{};
   copyRequestText(packet, OPEN_NAME_OFFSET, OPEN_NAME_LIMIT, name);
   int32_t reply = REPLY_FAILURE;
@@ -55,13 +55,13 @@ void handleOpen(const RequestPacket& packet) {
   sendReplyWord(reply);
 }
 
-void handleClose(const RequestPacket& packet) {
+void handleCloseRequest(const RequestPacket& packet) {
   int32_t reply = REPLY_FAILURE;
   if (platformCloseFile(requestDescriptor(packet)) == 0) reply = 0;
   sendReplyWord(reply);
 }
 
-void handleRead(const RequestPacket& packet) {
+void handleReadRequest(const RequestPacket& packet) {
   int32_t descriptor = requestDescriptor(packet);
   uint32_t remaining = requestLength(packet);
   // One read returns once: after a piece that came back short (end of file, an error, a
@@ -79,7 +79,7 @@ void handleRead(const RequestPacket& packet) {
   }
 }
 
-void handleWrite(const RequestPacket& packet) {
+void handleWriteRequest(const RequestPacket& packet) {
   int32_t descriptor = requestDescriptor(packet);
   uint32_t remaining = requestLength(packet);
   // The board's printed text still waiting in the stream goes out before its written bytes.
@@ -99,7 +99,7 @@ void handleWrite(const RequestPacket& packet) {
   }
 }
 
-void handleSeek(const RequestPacket& packet) {
+void handleSeekRequest(const RequestPacket& packet) {
   int32_t offset = getLeSigned32(packet.bytes.data() + REQUEST_LENGTH_OFFSET);
   int32_t origin = getLeSigned32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET);
   sendReplyWord(platformSeekFile(requestDescriptor(packet), offset, origin));

@@ -17,12 +17,12 @@ extern std::array<uint8_t, FILE_BUFFER_SIZE> fileBuffer;
 int translateOpenFlags(uint8_t openFlags);
 
 // REQ_OPEN: replies with the new descriptor, or -1.
-void handleOpen(const RequestPacket& packet);
+void handleOpenRequest(const RequestPacket& packet);
 // REQ_CLOSE: replies 0, or -1.
-void handleClose(const RequestPacket& packet);
+void handleCloseRequest(const RequestPacket& packet);
 // REQ_READ: replies with exactly the requested length, the data read first.
-void handleRead(const RequestPacket& packet);
+void handleReadRequest(const RequestPacket& packet);
 // REQ_WRITE: takes the data that follows on cmdIn and writes it; no reply.
-void handleWrite(const RequestPacket& packet);
+void handleWriteRequest(const RequestPacket& packet);
 // REQ_SEEK: replies with the new position, or -1.
-void handleSeek(const RequestPacket& packet);
+void handleSeekRequest(const RequestPacket& packet);

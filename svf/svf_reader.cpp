@@ -96,7 +96,7 @@ int32_t readSvfData() {
   return 1;
 }
 
-void handleSvf(const RequestPacket& packet) {
+void handleSvfRequest(const RequestPacket& packet) {
   copyRequestText(packet, SVF_NAME_OFFSET, SVF_NAME_LIMIT, transferName);
   int32_t result = readSvfData();
   sendReplyWord(result);

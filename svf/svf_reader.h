@@ -29,4 +29,4 @@ int32_t readSvfData();
 void readWordBlock(std::span<uint16_t> block);
 
 // REQ_SVF: replies with readSvfData's result and, when it is 1, sends both blocks on bulkOut.
-void handleSvf(const RequestPacket& packet);
+void handleSvfRequest(const RequestPacket& packet);
