@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite with GCC, again under Address- and
 # UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
-# fuzz targets for a short time, and the Windows cross-build, run under Wine.
+# fuzz targets for a short time, and the Windows cross-build, run under Wine alone and
+# against the virtual board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -52,3 +53,5 @@ configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release
 echo "== The Windows executable under Wine"
 bash scripts/windows-smoke.sh build/mingw
+echo "== brinehost.exe and mpusbapi.dll under Wine against the virtual board"
+bash scripts/windows-e2e.sh build/mingw build/gcc

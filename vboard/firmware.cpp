@@ -173,12 +173,14 @@ StepResult fileRoundTrip(FirmwareRun& run) {
   std::fprintf(run.log, "[board] wrote %zu bytes, the file holds %d\n", data.size(), size);
   if (size != static_cast<int32_t>(data.size() + 1) || start != 0) return StepResult::Failed;
 
-  if (!run.device.sendRequest(fileRequest(REQ_READ, fd, static_cast<uint32_t>(data.size())),
-                              run.wait)) {
+  // One byte more than the line: the Windows C library leaves a CR LF that ends a read of
+  // a disk file to the next read, so the line's own pair must lie inside this one.
+  size_t asked = data.size() + 1;
+  if (!run.device.sendRequest(fileRequest(REQ_READ, fd, static_cast<uint32_t>(asked)), run.wait)) {
     return StepResult::Failed;
   }
-  std::optional<Bytes> back = run.device.readReply(data.size(), run.wait);
-  bool same = back && *back == data;
+  std::optional<Bytes> back = run.device.readReply(asked, run.wait);
+  bool same = back && std::equal(data.begin(), data.end(), back->begin());
   std::fprintf(run.log, "[board] read back %s\n", same ? "the same line" : "something else");
   int32_t closed = askWord(run, fileRequest(REQ_CLOSE, fd, 0));
   return same && closed == 0 ? StepResult::Done : StepResult::Failed;

@@ -1,9 +1,5 @@
 #include "drivers/usbip/server_query.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -32,29 +28,22 @@ bool startsWithFolded(const char* text, const char* prefix) {
   return true;
 }
 
-void setReceiveTimeout(int fd, int milliseconds) {
-  timeval limit{};
-  limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = (milliseconds % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-int connectToServer() {
+Socket connectToServer() {
   std::string host;
   std::string port;
   serverAddress(host, port);
-  int fd = connectTo(host, port);
-  if (fd >= 0) setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
+  Socket fd = connectTo(host, port);
+  if (fd != NO_SOCKET) setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
   return fd;
 }
 
-bool sendOpHeader(int fd, uint16_t code) {
+bool sendOpHeader(Socket fd, uint16_t code) {
   uint8_t head[OP_HEADER_SIZE];
   putOpHeader(head, {PROTOCOL_VERSION, code, 0});
   return sendAll(fd, head, sizeof head);
 }
 
-bool receiveOpReply(int fd, uint16_t code) {
+bool receiveOpReply(Socket fd, uint16_t code) {
   uint8_t head[OP_HEADER_SIZE];
   if (!receiveAll(fd, head, sizeof head)) return false;
   OpHeader reply = getOpHeader(head);
@@ -92,8 +81,8 @@ void serverAddress(std::string& host, std::string& port) {
 }
 
 std::optional<std::vector<DeviceRecord>> listDevices() {
-  int fd = connectToServer();
-  if (fd < 0) return std::nullopt;
+  Socket fd = connectToServer();
+  if (fd == NO_SOCKET) return std::nullopt;
   std::optional<std::vector<DeviceRecord>> result;
   uint8_t count[4];
   if (sendOpHeader(fd, OP_REQ_DEVLIST) && receiveOpReply(fd, OP_REP_DEVLIST) &&
@@ -106,13 +95,13 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
       if (!complete) break;
       devices.push_back(getDeviceRecord(record));
       for (uint8_t n = devices.back().numInterfaces; n > 0 && complete; --n) {
-        uint8_t interface[INTERFACE_RECORD_SIZE];
-        complete = receiveAll(fd, interface, sizeof interface);
+        uint8_t interfaceRecord[INTERFACE_RECORD_SIZE];
+        complete = receiveAll(fd, interfaceRecord, sizeof interfaceRecord);
       }
     }
     if (complete) result = std::move(devices);
   }
-  ::close(fd);
+  closeSocket(fd);
   return result;
 }
 
@@ -128,9 +117,9 @@ std::vector<DeviceRecord> matchingDevices(const Selector& selector) {
   return matching;
 }
 
-int importDevice(const std::string& busid, DeviceRecord& imported) {
-  int fd = connectToServer();
-  if (fd < 0) return -1;
+Socket importDevice(const std::string& busid, DeviceRecord& imported) {
+  Socket fd = connectToServer();
+  if (fd == NO_SOCKET) return NO_SOCKET;
   uint8_t field[BUSID_SIZE];
   putText(field, sizeof field, busid);
   uint8_t record[DEVICE_RECORD_SIZE];
@@ -143,8 +132,8 @@ int importDevice(const std::string& busid, DeviceRecord& imported) {
       return fd;
     }
   }
-  ::close(fd);
-  return -1;
+  closeSocket(fd);
+  return NO_SOCKET;
 }
 
 }  // namespace usbip

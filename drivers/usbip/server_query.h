@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
@@ -35,7 +36,7 @@ std::optional<std::vector<DeviceRecord>> listDevices();
 // The devices of the list that answer to the selector, in the list's order.
 std::vector<DeviceRecord> matchingDevices(const Selector& selector);
 
-// A connection on which the device of that bus id is imported, or -1.
-int importDevice(const std::string& busid, DeviceRecord& imported);
+// A connection on which the device of that bus id is imported, or NO_SOCKET.
+Socket importDevice(const std::string& busid, DeviceRecord& imported);
 
 }  // namespace usbip

@@ -1,8 +1,5 @@
 #include "drivers/usbip/transfer_engine.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +36,7 @@ struct Transfer {
 struct Link {
   std::string busid;
   uint32_t devid = 0;
-  int fd = -1;
+  Socket fd = NO_SOCKET;
   unsigned refs = 0;
   bool lost = false;
   uint32_t nextSeqnum = 1;
@@ -197,9 +194,9 @@ void releaseLink(Link* link) {
   }
   // What is still queued goes out before the connection ends.
   if (ending->sender.joinable()) ending->sender.join();
-  ::shutdown(ending->fd, SHUT_RDWR);
+  shutdownSocket(ending->fd);
   if (ending->receiver.joinable()) ending->receiver.join();
-  ::close(ending->fd);
+  closeSocket(ending->fd);
 }
 
 // Queues one message for the sender thread; false once a send has failed, which loses the
@@ -228,7 +225,7 @@ void sendQueued(Link* link) {
       link->sendFailed = true;
       link->outgoing.clear();
       // The receiver sees the end of the stream and fails every pending transfer.
-      ::shutdown(link->fd, SHUT_RDWR);
+      shutdownSocket(link->fd);
     }
   }
 }
@@ -304,8 +301,8 @@ HandleValue openHandle(const std::string& busid, uint8_t endpointAddress) {
   }
   if (link == nullptr) {
     DeviceRecord imported;
-    int fd = importDevice(busid, imported);
-    if (fd < 0) return NO_HANDLE;
+    Socket fd = importDevice(busid, imported);
+    if (fd == NO_SOCKET) return NO_HANDLE;
     auto fresh = std::make_unique<Link>();
     fresh->busid = busid;
     fresh->devid = imported.busnum << 16 | imported.devnum;
