@@ -73,6 +73,28 @@ run_against_board() {  # what, folder name, then brinehost's arguments
   echo "passed: $what"
 }
 
+# The driver exports the eleven entry points and nothing else, and needs only DLLs that
+# every Windows has.
+dll=$build/drivers/usbip/mpusbapi.dll
+objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
+"$objdump" -p "$dll" >"$work/dll-headers"
+sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll-headers" |
+  awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exports"
+printf '%s\n' _MPUSBGetDLLVersion _MPUSBGetDeviceCount _MPUSBOpen _MPUSBWrite _MPUSBRead \
+  _MPUSBReadInt _MPUSBSetConfiguration _MPUSBGetStringDescriptor \
+  _MPUSBGetConfigurationDescriptor _MPUSBGetDeviceDescriptor _MPUSBClose | sort >"$work/eleven"
+if ! cmp -s "$work/exports" "$work/eleven"; then
+  echo "FAILED: mpusbapi.dll's exports"
+  diff "$work/eleven" "$work/exports" || true
+  exit 1
+fi
+awk '/DLL Name:/ { print tolower($3) }' "$work/dll-headers" | sort >"$work/imports"
+if grep -qvxE 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll' "$work/imports"; then
+  echo "FAILED: mpusbapi.dll needs more than the system's DLLs: $(tr "\n" " " <"$work/imports")"
+  exit 1
+fi
+echo "passed: mpusbapi.dll exports the eleven entry points and needs only system DLLs"
+
 # Wine starts its prefix on first use; that run's own output is not the program's.
 timeout 120 "$wine" "$build/brinehost.exe" >/dev/null 2>&1 </dev/null || true
 
