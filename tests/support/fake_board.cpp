@@ -280,6 +280,7 @@ uint32_t FakeBoard::stringDescriptor(MPUSB_HANDLE handle, uint8_t index, void* b
     descriptor.push_back(0);
   }
   descriptor[0] = static_cast<uint8_t>(descriptor.size());
+  if (device.descriptor) descriptor = *device.descriptor;
   uint32_t copied = std::min(size, static_cast<uint32_t>(descriptor.size()));
   std::memcpy(buffer, descriptor.data(), copied);
   *length = device.reportedLength.value_or(copied);

@@ -24,6 +24,7 @@ struct Device {
   std::string product;                       // string descriptor 2, as UTF-16LE units
   std::optional<uint32_t> reportedLength{};  // length the library reports, if not the true one
   bool openable = true;                      // a probe open of this instance fails when false
+  std::optional<Bytes> descriptor{};         // the bytes given as they stand, if not built
 };
 
 enum class Endpoint { Ep1In, Ep1Out, Ep2In, Ep2Out, Device };

@@ -69,3 +69,37 @@ TEST(FuzzSeeds, RequestDispatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A string descriptor as a device gives it: length, type 3, UTF-16LE code units.
+std::string stringDescriptor(const std::string& text) {
+  std::string bytes{static_cast<char>(2 + 2 * text.size()), 3};
+  for (char c : text) bytes += std::string{c, 0};
+  return bytes;
+}
+
+// One device record of find_board_fuzz: flags (bit 0 opens, bit 1 length reported),
+// reported length, descriptor size, descriptor.
+std::string deviceRecord(uint8_t flags, uint8_t reported, const std::string& descriptor) {
+  return std::string{static_cast<char>(flags), static_cast<char>(reported),
+                     static_cast<char>(descriptor.size())} +
+         descriptor;
+}
+
+TEST(FuzzSeeds, FindBoard) {
+  writeSeed("find_board_fuzz", "other_then_board",
+            std::string{2, 2} + deviceRecord(1, 0, stringDescriptor("OTHER")) +
+                deviceRecord(1, 0, stringDescriptor("QUAYLINK board")));
+  writeSeed("find_board_fuzz", "closed_then_long_length",
+            std::string{2, 1} + deviceRecord(0, 0, stringDescriptor("QUAYLINK")) +
+                deviceRecord(3, 200, stringDescriptor("QUAYLINK")));
+}
+
+TEST(FuzzSeeds, CommandLine) {
+  writeSeed("command_line_fuzz", "own_name_dev",
+            std::string("/usr/bin/brinehost\0-dev\0blink.hex\0a\0b", 37));
+  writeSeed("command_line_fuzz", "hex_name", std::string("C:\\work\\blink.exe\0-dev\0x", 24));
+}
+
+}  // namespace
