@@ -19,6 +19,9 @@ echo "== GCC build and suite"
 configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
 
+echo "== Installed layout"
+bash scripts/install-check.sh build/gcc
+
 echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=address,undefined

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and runs the installed brinehost against the
+# installed virtual board: the layout, the run path and the driver libraries as a user
+# gets them. Usage: install-check.sh BUILD_FOLDER
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+board=
+cleanup() {
+  [ -n "$board" ] && kill "$board" 2>/dev/null
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/brinehost bin/brine-board bin/brine-sample-hex lib/libmpusbapi.so \
+            lib/brinehost/usbip/libmpusbapi.so share/brinehost/60-brinehost.rules; do
+  [ -e "$prefix/$file" ] || { echo "FAILED: $file was not installed"; exit 1; }
+done
+# The run path finds the libusb driver in ../lib: with no board attached brinehost then
+# searches quietly until it is stopped, rather than ending with the loader's message.
+status=0
+env -u LD_LIBRARY_PATH timeout 2 "$prefix/bin/brinehost" blink.hex </dev/null >"$prefix/out" || status=$?
+if [ "$status" != 124 ] || [ -s "$prefix/out" ]; then
+  echo "FAILED: installed brinehost with the libusb driver (status $status)"
+  cat "$prefix/out"
+  exit 1
+fi
+echo "passed: installed brinehost finds lib/libmpusbapi.so and searches for a board"
+
+cd "$prefix"
+bin/brine-sample-hex sample.hex
+timeout 120 bin/brine-board --port 0 --port-file port --wait-ms 20000 >board.log &
+board=$!
+for _ in $(seq 200); do
+  [ -s port ] && break
+  kill -0 "$board" 2>/dev/null || { echo "FAILED: brine-board did not start"; exit 1; }
+  sleep 0.05
+done
+status=0
+MPUSBAPI_SERVER="127.0.0.1:$(cat port)" LD_LIBRARY_PATH="$prefix/lib/brinehost/usbip" \
+  timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log || status=$?
+board_status=0
+wait "$board" || board_status=$?
+board=
+if [ "$status" != 0 ] || [ "$board_status" != 0 ]; then
+  echo "FAILED: installed brinehost against brine-board (host $status, board $board_status)"
+  cat board.log host.log
+  exit 1
+fi
+echo "passed: installed brinehost and brine-board run the demonstration"
