@@ -59,19 +59,20 @@ MPUSBAPI_EXPORT uint32_t _MPUSBGetDLLVersion(void) {
 }
 
 MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceCount(const char* selector) {
-  std::optional<usbip::Selector> wanted = usbip::parseSelector(selector);
-  if (!wanted) return 0;
-  return static_cast<uint32_t>(usbip::matchingDevices(*wanted).size());
+  DeviceSelector wanted;
+  if (!parseDeviceSelector(selector, &wanted)) return 0;
+  return static_cast<uint32_t>(usbip::matchingDevices(wanted).size());
 }
 
 MPUSBAPI_EXPORT MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selector,
                                         const char* pipeName, uint32_t direction, uint32_t) {
-  std::optional<usbip::Selector> wanted = usbip::parseSelector(selector);
+  DeviceSelector wanted;
   int address = endpointAddress(pipeName, direction);
-  if (!wanted || address < 0 || (direction != MP_READ && direction != MP_WRITE)) {
+  if (!parseDeviceSelector(selector, &wanted) || address < 0 ||
+      (direction != MP_READ && direction != MP_WRITE)) {
     return MPUSB_INVALID_HANDLE_VALUE;
   }
-  std::vector<usbip::DeviceRecord> devices = usbip::matchingDevices(*wanted);
+  std::vector<usbip::DeviceRecord> devices = usbip::matchingDevices(wanted);
   if (instance >= devices.size()) return MPUSB_INVALID_HANDLE_VALUE;
   return toHandle(usbip::openHandle(devices[instance].busid, static_cast<uint8_t>(address)));
 }

@@ -1,6 +1,5 @@
 #include "drivers/usbip/server_query.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,24 +8,6 @@
 namespace usbip {
 
 namespace {
-
-bool parseHex16(const char* text, uint16_t& value) {
-  value = 0;
-  for (int k = 0; k < 4; ++k) {
-    int c = std::tolower(static_cast<unsigned char>(text[k]));
-    int digit = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (digit < 0) return false;
-    value = static_cast<uint16_t>(value << 4 | digit);
-  }
-  return true;
-}
-
-bool startsWithFolded(const char* text, const char* prefix) {
-  for (; *prefix != '\0'; ++text, ++prefix) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
-  }
-  return true;
-}
 
 Socket connectToServer() {
   std::string host;
@@ -51,16 +32,6 @@ bool receiveOpReply(Socket fd, uint16_t code) {
 }
 
 }  // namespace
-
-std::optional<Selector> parseSelector(const char* text) {
-  if (text == nullptr || std::strlen(text) != 17) return std::nullopt;
-  Selector selector;
-  if (!startsWithFolded(text, "vid_") || !parseHex16(text + 4, selector.vendorId) ||
-      !startsWithFolded(text + 8, "&pid_") || !parseHex16(text + 13, selector.productId)) {
-    return std::nullopt;
-  }
-  return selector;
-}
 
 void serverAddress(std::string& host, std::string& port) {
   host = DEFAULT_SERVER_HOST;
@@ -105,7 +76,7 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
   return result;
 }
 
-std::vector<DeviceRecord> matchingDevices(const Selector& selector) {
+std::vector<DeviceRecord> matchingDevices(const DeviceSelector& selector) {
   std::vector<DeviceRecord> matching;
   std::optional<std::vector<DeviceRecord>> devices = listDevices();
   if (!devices) return matching;

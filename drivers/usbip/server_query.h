@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/common/device_selector.h"
 #include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 
@@ -19,14 +20,6 @@ constexpr const char* DEFAULT_SERVER_PORT = "3240";
 constexpr int QUERY_TIMEOUT_MS = 5000;
 constexpr uint32_t DEVICE_LIST_LIMIT = 1024;
 
-struct Selector {
-  uint16_t vendorId = 0;
-  uint16_t productId = 0;
-};
-
-// "vid_XXXX&pid_YYYY", hex digits in either case; nothing for any other text.
-std::optional<Selector> parseSelector(const char* text);
-
 // The server's host and port, from the environment or the defaults.
 void serverAddress(std::string& host, std::string& port);
 
@@ -34,7 +27,7 @@ void serverAddress(std::string& host, std::string& port);
 std::optional<std::vector<DeviceRecord>> listDevices();
 
 // The devices of the list that answer to the selector, in the list's order.
-std::vector<DeviceRecord> matchingDevices(const Selector& selector);
+std::vector<DeviceRecord> matchingDevices(const DeviceSelector& selector);
 
 // A connection on which the device of that bus id is imported, or NO_SOCKET.
 Socket importDevice(const std::string& busid, DeviceRecord& imported);
