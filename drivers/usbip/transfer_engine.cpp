@@ -1,9 +1,11 @@
 #include "drivers/usbip/transfer_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,6 +33,8 @@ struct Transfer {
   size_t ownerSlot = HANDLE_CAPACITY;
   uint32_t ownerGeneration = 0;
   bool pipelined = false;
+  uint8_t endpointAddress = 0;
+  bool abandoned = false;  // a bulk read whose caller has stopped waiting for it
 };
 
 struct Link {
@@ -42,6 +46,10 @@ struct Link {
   uint32_t nextSeqnum = 1;
   std::map<uint32_t, std::shared_ptr<Transfer>> pending;
   std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> the transfer it cancels
+  // Bulk IN data, in the order the board sent it, that is owed to the endpoint's next
+  // reads: an abandoned read that the board answered before its unlink, and what a read
+  // took while older data was waiting here.
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> carried;
   // Messages wait here for the sender thread, which writes all that have gathered in one
   // send: a run of queued writes costs a few system calls, not one each.
   std::mutex sendLock;
@@ -119,6 +127,10 @@ void finishTransfer(Link* link, const std::shared_ptr<Transfer>& transfer, int32
   transfer->status = status;
   transfer->actual = actual;
   link->pending.erase(transfer->seqnum);
+  if (transfer->abandoned && status == 0) {
+    link->carried[transfer->endpointAddress].emplace_back(transfer->data.begin(),
+                                                          transfer->data.begin() + actual);
+  }
   if (!transfer->in && transfer->ownerSlot < HANDLE_CAPACITY) {
     Slot& owner = slots[transfer->ownerSlot];
     if (owner.generation == transfer->ownerGeneration) {
@@ -234,6 +246,7 @@ void sendQueued(Link* link) {
 std::vector<uint8_t> prepareSubmit(Link* link, const std::shared_ptr<Transfer>& transfer,
                                    uint8_t endpointAddress, const std::array<uint8_t, 8>& setup) {
   transfer->seqnum = link->nextSeqnum++;
+  transfer->endpointAddress = endpointAddress;
   link->pending[transfer->seqnum] = transfer;
   CommandHeader header;
   header.command = CMD_SUBMIT;
@@ -268,20 +281,54 @@ void requestUnlink(std::unique_lock<std::mutex>& hold, Link* link, uint32_t targ
   hold.lock();
 }
 
+// A bulk read's data that arrives after its caller gave up goes to the endpoint's next read.
+void markAbandoned(Transfer& transfer) {
+  if (transfer.in && (transfer.endpointAddress & 0x80) != 0) transfer.abandoned = true;
+}
+
+// True when data is carried for the endpoint's next read; engineLock held.
+bool hasCarried(Link* link, uint8_t endpointAddress) {
+  auto found = link->carried.find(endpointAddress);
+  return found != link->carried.end() && !found->second.empty();
+}
+
+// Takes up to `length` bytes of the oldest carried data of an endpoint into `buffer`;
+// gives their count, or nothing when no data is carried. engineLock held.
+std::optional<uint32_t> takeCarried(Link* link, uint8_t endpointAddress, void* buffer,
+                                    uint32_t length) {
+  auto found = link->carried.find(endpointAddress);
+  if (found == link->carried.end() || found->second.empty()) return std::nullopt;
+  std::vector<uint8_t>& oldest = found->second.front();
+  uint32_t count = std::min(length, static_cast<uint32_t>(oldest.size()));
+  std::memcpy(buffer, oldest.data(), count);
+  oldest.erase(oldest.begin(), oldest.begin() + count);
+  if (oldest.empty()) found->second.pop_front();
+  return count;
+}
+
 // Waits for a submitted transfer. A time-out unlinks it; a close of the handle or a lost
-// connection fails it. True when it completed without error. engineLock held.
+// connection fails it. A bulk read also ends when older data comes to be carried for its
+// endpoint: it is unlinked, and that data is the reader's. True when the transfer
+// completed without error. engineLock held.
 bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link,
                    const std::shared_ptr<Transfer>& transfer, size_t slot, uint32_t generation,
-                   uint32_t timeoutMs) {
+                   uint32_t timeoutMs, bool bulkRead = false) {
   auto stillOpen = [&] { return slots[slot].open && slots[slot].generation == generation; };
-  auto settled = [&] { return transfer->done || link->lost || !stillOpen(); };
+  auto answered = [&] { return transfer->done || link->lost || !stillOpen(); };
+  auto olderData = [&] { return bulkRead && hasCarried(link, transfer->endpointAddress); };
+  auto settled = [&] { return answered() || olderData(); };
+  bool inTime = true;
   if (timeoutMs == WAIT_WITHOUT_LIMIT) {
     engineChanged.wait(hold, settled);
-  } else if (!engineChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), settled)) {
+  } else {
+    inTime = engineChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), settled);
+  }
+  if (!inTime || !answered()) {
     requestUnlink(hold, link, transfer->seqnum);
     // Either the unlink's answer or the transfer's own, whichever the server sent.
-    engineChanged.wait_for(hold, std::chrono::milliseconds(UNLINK_ANSWER_MS), settled);
+    engineChanged.wait_for(hold, std::chrono::milliseconds(UNLINK_ANSWER_MS), answered);
   }
+  if (!transfer->done) markAbandoned(*transfer);
   return transfer->done && transfer->status == 0;
 }
 
@@ -342,6 +389,10 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
   if (s == nullptr || (s->endpointAddress & 0x80) == 0 || s->link->lost) return std::nullopt;
   Link* link = s->link;
   uint32_t generation = s->generation;
+  uint8_t endpointAddress = s->endpointAddress;
+  if (std::optional<uint32_t> carried = takeCarried(link, endpointAddress, buffer, length)) {
+    return carried;
+  }
   ++link->refs;  // the call keeps the connection alive even if its handle is closed
   auto transfer = std::make_shared<Transfer>();
   transfer->in = true;
@@ -353,9 +404,17 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
   hold.unlock();
   sendMessage(link, message);
   hold.lock();
-  bool ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs);
+  bool ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, true);
+  bool open = slots[slot].open && slots[slot].generation == generation && !link->lost;
   std::optional<uint32_t> result;
-  if (ok) {
+  if (open && hasCarried(link, endpointAddress)) {
+    // Older data that arrived for an abandoned read comes first; this read's own follows.
+    if (ok) {
+      link->carried[endpointAddress].emplace_back(transfer->data.begin(),
+                                                  transfer->data.begin() + transfer->actual);
+    }
+    result = takeCarried(link, endpointAddress, buffer, length);
+  } else if (ok) {
     std::memcpy(buffer, transfer->data.data(), transfer->actual);
     result = transfer->actual;
   }
@@ -468,6 +527,7 @@ bool closeHandle(HandleValue handle) {
   std::vector<uint32_t> abandoned;
   for (auto& [seqnum, transfer] : link->pending) {
     if (transfer->in && transfer->ownerSlot == slot && transfer->ownerGeneration == generation) {
+      markAbandoned(*transfer);
       abandoned.push_back(seqnum);
     }
   }
