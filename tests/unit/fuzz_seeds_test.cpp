@@ -8,6 +8,7 @@
 
 #include "common/protocol.h"
 #include "common/wire.h"
+#include "drivers/usbip/usbip_wire.h"
 #include "tests/support/fake_board.h"
 
 namespace {
@@ -100,6 +101,55 @@ TEST(FuzzSeeds, CommandLine) {
   writeSeed("command_line_fuzz", "own_name_dev",
             std::string("/usr/bin/brinehost\0-dev\0blink.hex\0a\0b", 37));
   writeSeed("command_line_fuzz", "hex_name", std::string("C:\\work\\blink.exe\0-dev\0x", 24));
+}
+
+}  // namespace
+
+namespace {
+
+std::string commandBytes(uint32_t command, uint32_t seqnum, uint32_t direction, uint32_t ep,
+                         uint32_t length, const std::array<uint8_t, 8>& setup = {}) {
+  usbip::CommandHeader header;
+  header.command = command;
+  header.seqnum = seqnum;
+  header.devid = 1 << 16 | 1;
+  header.direction = direction;
+  header.ep = ep;
+  header.word[usbip::SUBMIT_BUFFER_LENGTH] = length;
+  header.setup = setup;
+  std::string bytes(usbip::COMMAND_HEADER_SIZE, '\0');
+  usbip::putCommandHeader(reinterpret_cast<uint8_t*>(bytes.data()), header);
+  return bytes;
+}
+
+std::string opRequest(uint16_t code) {
+  std::string bytes(usbip::OP_HEADER_SIZE, '\0');
+  usbip::putOpHeader(reinterpret_cast<uint8_t*>(bytes.data()), {usbip::PROTOCOL_VERSION, code, 0});
+  return bytes;
+}
+
+// A session with the virtual board's first device (bus id 1-1): descriptors, a
+// configuration, data out on both endpoints, a read and its unlink.
+TEST(FuzzSeeds, VirtualBoardCommands) {
+  using namespace usbip;
+  writeSeed("vboard_command_fuzz", "device_list", opRequest(OP_REQ_DEVLIST));
+  std::string busid(BUSID_SIZE, '\0');
+  busid.replace(0, 3, "1-1");
+  std::string session = opRequest(OP_REQ_IMPORT) + busid;
+  session += commandBytes(CMD_SUBMIT, 1, DIR_IN, 0, 18,
+                          encodeSetup({REQUEST_TYPE_DEVICE_TO_HOST, REQUEST_GET_DESCRIPTOR,
+                                       DESCRIPTOR_DEVICE << 8, 0, 18}));
+  session += commandBytes(CMD_SUBMIT, 2, DIR_IN, 0, 64,
+                          encodeSetup({REQUEST_TYPE_DEVICE_TO_HOST, REQUEST_GET_DESCRIPTOR,
+                                       DESCRIPTOR_STRING << 8 | 2, 0x0409, 64}));
+  session += commandBytes(CMD_SUBMIT, 3, DIR_OUT, 0, 0,
+                          encodeSetup({0, REQUEST_SET_CONFIGURATION, 1, 0, 0}));
+  session += commandBytes(CMD_SUBMIT, 4, DIR_OUT, 1, 64) + std::string(64, '\x07');
+  session += commandBytes(CMD_SUBMIT, 5, DIR_OUT, 2, 64) + std::string(64, '\x00');
+  session += commandBytes(CMD_SUBMIT, 6, DIR_IN, 1, 64);
+  std::string unlink = commandBytes(CMD_UNLINK, 7, DIR_OUT, 0, 0);
+  putBe32(reinterpret_cast<uint8_t*>(unlink.data()) + 20, 6);
+  writeSeed("vboard_command_fuzz", "session", session + unlink);
 }
 
 }  // namespace

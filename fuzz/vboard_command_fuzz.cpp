@@ -1,0 +1,48 @@
+// The virtual board's USB/IP server fed with arbitrary bytes from a client: operation
+// requests, imports and the commands after them. No read or write outside a buffer, no
+// hang: every connection ends when the client has sent all and closed its side.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "drivers/usbip/socket_io.h"
+#include "vboard/virtual_board.h"
+
+namespace {
+
+vboard::VirtualBoard* board = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  board = new vboard::VirtualBoard;
+  board->addDevice();
+  if (!board->start("127.0.0.1", 0)) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = usbip::connectTo("127.0.0.1", std::to_string(board->port()));
+  if (fd < 0) std::abort();
+  // An answer the server never ends would show as a hang; five seconds is far beyond
+  // any reply it makes.
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  usbip::sendAll(fd, data, size);
+  ::shutdown(fd, SHUT_WR);
+  uint8_t reply[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n > 0) continue;
+    // A server that drops a connection with input unread resets it; only silence is a hang.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) std::abort();
+    break;
+  }
+  ::close(fd);
+  return 0;
+}
