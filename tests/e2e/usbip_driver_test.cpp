@@ -14,6 +14,7 @@
 #include "drivers/usbip/transfer_engine.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
+#include "tests/e2e/server_replies.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
 
@@ -362,35 +363,12 @@ namespace {
 // The seed of the reply fuzz target: a device list of one board, its import, and the
 // answers to the driver's first read and string descriptor request.
 TEST(UsbipReplySeed, WritesASessionThatReachesTheTransfers) {
-  usbip::DeviceRecord device;
-  device.busid = "1-1";
-  device.path = "/sys/devices/seed/1-1";
-  device.busnum = 1;
-  device.devnum = 1;
-  device.idVendor = 0xffe0;
-  device.idProduct = 0x3b5c;
-  device.numConfigurations = 1;
-  device.numInterfaces = 1;
-  std::vector<uint8_t> list(usbip::OP_HEADER_SIZE + 4 + usbip::DEVICE_RECORD_SIZE +
-                            usbip::INTERFACE_RECORD_SIZE);
-  usbip::putOpHeader(list.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_DEVLIST, 0});
-  putBe32(list.data() + usbip::OP_HEADER_SIZE, 1);
-  usbip::putDeviceRecord(list.data() + usbip::OP_HEADER_SIZE + 4, device);
-  list.back() = 0;
-  list[list.size() - usbip::INTERFACE_RECORD_SIZE] = 0xff;
-
-  std::vector<uint8_t> session(usbip::OP_HEADER_SIZE + usbip::DEVICE_RECORD_SIZE);
-  usbip::putOpHeader(session.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, 0});
-  usbip::putDeviceRecord(session.data() + usbip::OP_HEADER_SIZE, device);
-  auto answer = [&](uint32_t seqnum, std::vector<uint8_t> data) {
-    usbip::CommandHeader header;
-    header.command = usbip::RET_SUBMIT;
-    header.seqnum = seqnum;
-    header.word[usbip::RET_ACTUAL_LENGTH] = static_cast<uint32_t>(data.size());
-    size_t at = session.size();
-    session.resize(at + usbip::COMMAND_HEADER_SIZE);
-    usbip::putCommandHeader(session.data() + at, header);
-    session.insert(session.end(), data.begin(), data.end());
+  usbip::DeviceRecord device = server_replies::boardRecord();
+  std::vector<uint8_t> list = server_replies::deviceListReply(device);
+  std::vector<uint8_t> session = server_replies::importReply(device);
+  auto answer = [&](uint32_t seqnum, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> message = server_replies::returnSubmit(seqnum, data);
+    session.insert(session.end(), message.begin(), message.end());
   };
   answer(1, std::vector<uint8_t>(64, REQ_END));
   answer(2, {10, 3, 'Q', 0, 'U', 0, 'A', 0, 'Y', 0});

@@ -19,6 +19,7 @@
 #include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
+#include "tests/e2e/server_replies.h"
 
 namespace {
 
@@ -27,39 +28,6 @@ using namespace usbip;
 
 constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
 constexpr auto WAIT = 10s;
-
-DeviceRecord boardRecord() {
-  DeviceRecord device;
-  device.path = "/sys/devices/scripted";
-  device.busid = "1-1";
-  device.busnum = 1;
-  device.devnum = 2;
-  device.idVendor = 0xFFE0;
-  device.idProduct = 0x3B5C;
-  device.configurationValue = 1;
-  device.numConfigurations = 1;
-  device.numInterfaces = 1;
-  return device;
-}
-
-std::vector<uint8_t> opReply(uint16_t code, size_t bodySize) {
-  std::vector<uint8_t> reply(OP_HEADER_SIZE + bodySize);
-  putOpHeader(reply.data(), {PROTOCOL_VERSION, code, OP_STATUS_OK});
-  return reply;
-}
-
-std::vector<uint8_t> returnSubmit(uint32_t seqnum, const std::string& data) {
-  std::vector<uint8_t> message(COMMAND_HEADER_SIZE + data.size());
-  CommandHeader header;
-  header.command = RET_SUBMIT;
-  header.seqnum = seqnum;
-  header.direction = DIR_IN;
-  header.ep = 1;
-  header.word[RET_ACTUAL_LENGTH] = static_cast<uint32_t>(data.size());
-  putCommandHeader(message.data(), header);
-  std::copy(data.begin(), data.end(), message.begin() + COMMAND_HEADER_SIZE);
-  return message;
-}
 
 std::vector<uint8_t> returnUnlink(uint32_t seqnum, int32_t status) {
   std::vector<uint8_t> message(COMMAND_HEADER_SIZE);
@@ -128,16 +96,12 @@ class ScriptedServer {
     uint8_t head[OP_HEADER_SIZE + BUSID_SIZE];
     if (!receiveAll(fd, head, OP_HEADER_SIZE)) return;
     if (getOpHeader(head).code == OP_REQ_DEVLIST) {
-      std::vector<uint8_t> reply = opReply(OP_REP_DEVLIST, 4 + DEVICE_RECORD_SIZE + 4);
-      putBe32(reply.data() + OP_HEADER_SIZE, 1);
-      putDeviceRecord(reply.data() + OP_HEADER_SIZE + 4, boardRecord());
-      reply[OP_HEADER_SIZE + 4 + DEVICE_RECORD_SIZE] = 0xFF;  // vendor-class interface
+      std::vector<uint8_t> reply = server_replies::deviceListReply(server_replies::boardRecord());
       sendAll(fd, reply.data(), reply.size());
       return;
     }
     if (!receiveAll(fd, head + OP_HEADER_SIZE, BUSID_SIZE)) return;
-    std::vector<uint8_t> reply = opReply(OP_REP_IMPORT, DEVICE_RECORD_SIZE);
-    putDeviceRecord(reply.data() + OP_HEADER_SIZE, boardRecord());
+    std::vector<uint8_t> reply = server_replies::importReply(server_replies::boardRecord());
     sendAll(fd, reply.data(), reply.size());
     serveCommands(fd);
   }
@@ -171,14 +135,16 @@ class ScriptedServer {
         changed_.notify_all();
       }
       if (unlinkHeld) {
-        std::vector<uint8_t> late = returnSubmit(heldUnlink.word[UNLINK_SEQNUM], "late");
+        std::vector<uint8_t> late =
+            server_replies::returnSubmit(heldUnlink.word[UNLINK_SEQNUM], {'l', 'a', 't', 'e'});
         std::vector<uint8_t> answer = returnUnlink(heldUnlink.seqnum, 0);
         sendAll(fd, late.data(), late.size());
         sendAll(fd, answer.data(), answer.size());
         unlinkHeld = false;
         raced = true;
       } else if (raced) {
-        std::vector<uint8_t> next = returnSubmit(command.seqnum, "next");
+        std::vector<uint8_t> next =
+            server_replies::returnSubmit(command.seqnum, {'n', 'e', 'x', 't'});
         sendAll(fd, next.data(), next.size());
       }
     }
