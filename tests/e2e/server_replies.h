@@ -2,6 +2,7 @@
 // import, and the answer to a submitted transfer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -50,9 +51,10 @@ inline std::vector<uint8_t> returnSubmit(uint32_t seqnum, const std::vector<uint
   header.command = usbip::RET_SUBMIT;
   header.seqnum = seqnum;
   header.word[usbip::RET_ACTUAL_LENGTH] = static_cast<uint32_t>(data.size());
-  std::vector<uint8_t> message(usbip::COMMAND_HEADER_SIZE);
+  // Sized once: GCC 12 at -O2 takes a growing insert here for an overflow.
+  std::vector<uint8_t> message(usbip::COMMAND_HEADER_SIZE + data.size());
   usbip::putCommandHeader(message.data(), header);
-  message.insert(message.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), message.begin() + usbip::COMMAND_HEADER_SIZE);
   return message;
 }
 

@@ -368,7 +368,9 @@ TEST(UsbipReplySeed, WritesASessionThatReachesTheTransfers) {
   std::vector<uint8_t> session = server_replies::importReply(device);
   auto answer = [&](uint32_t seqnum, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> message = server_replies::returnSubmit(seqnum, data);
-    session.insert(session.end(), message.begin(), message.end());
+    size_t at = session.size();
+    session.resize(at + message.size());
+    std::copy(message.begin(), message.end(), session.begin() + static_cast<ptrdiff_t>(at));
   };
   answer(1, std::vector<uint8_t>(64, REQ_END));
   answer(2, {10, 3, 'Q', 0, 'U', 0, 'A', 0, 'Y', 0});
