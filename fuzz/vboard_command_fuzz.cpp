@@ -43,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) std::abort();
     break;
   }
+  // Closed with a reset, so that no connection of the tens of thousands a run makes waits
+  // in TIME_WAIT holding its local port: they would use up the ephemeral ports.
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return 0;
 }
