@@ -133,6 +133,19 @@ bool Device::sendRequest(const RequestPacket& packet, milliseconds timeout) {
   return send(1, packet.bytes, timeout);
 }
 
+Bytes Device::removeOut(Endpoint& e, size_t n) {
+  Bytes out(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  e.outBytes.erase(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  // Byte reads run across packet ends and pass over zero-length packets.
+  while (!e.outPackets.empty() && (n > 0 || e.outPackets.front() == 0)) {
+    size_t taken = std::min<size_t>(n, e.outPackets.front());
+    e.outPackets.front() -= static_cast<uint32_t>(taken);
+    n -= taken;
+    if (e.outPackets.front() == 0) e.outPackets.pop_front();
+  }
+  return out;
+}
+
 std::optional<Bytes> Device::takeOut(uint8_t endpoint, size_t n, milliseconds timeout) {
   if (!validEndpoint(endpoint)) return std::nullopt;
   std::unique_lock hold(lock_);
@@ -141,9 +154,23 @@ std::optional<Bytes> Device::takeOut(uint8_t endpoint, size_t n, milliseconds ti
       e.outBytes.size() < n) {
     return std::nullopt;
   }
-  Bytes out(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
-  e.outBytes.erase(e.outBytes.begin(), e.outBytes.begin() + static_cast<std::ptrdiff_t>(n));
-  return out;
+  return removeOut(e, n);
+}
+
+std::optional<Bytes> Device::takePacket(uint8_t endpoint, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return std::nullopt;
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  if (!changed_.wait_for(hold, timeout, [&] { return !e.outPackets.empty() || stopping_; }) ||
+      e.outPackets.empty()) {
+    return std::nullopt;
+  }
+  uint32_t size = e.outPackets.front();
+  if (size == 0) {
+    e.outPackets.pop_front();
+    return Bytes{};
+  }
+  return removeOut(e, size);
 }
 
 std::optional<Bytes> Device::readReply(size_t n, milliseconds timeout) {
@@ -156,10 +183,14 @@ std::optional<Bytes> Device::takeBulk(size_t n, milliseconds timeout) {
 
 std::optional<Block> Device::receiveBlock(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left = [&] {
-    return std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  // A block travels in whole packets; a short one is a fault of the host.
+  auto packet = [&] {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<Bytes> p = takePacket(2, std::max(left, milliseconds(0)));
+    return p && p->size() == BULK_PACKET_SIZE ? p : std::nullopt;
   };
-  std::optional<Bytes> header = takeBulk(BULK_PACKET_SIZE, timeout);
+  std::optional<Bytes> header = packet();
   if (!header) return std::nullopt;
   Block block;
   block.address = getLe32(header->data());
@@ -168,11 +199,10 @@ std::optional<Block> Device::receiveBlock(milliseconds timeout) {
   size_t inHeader = std::min<size_t>(length, BLOCK_HEADER_DATA);
   block.data.assign(header->begin() + 8, header->begin() + 8 + static_cast<ptrdiff_t>(inHeader));
   while (block.data.size() < length) {
-    std::optional<Bytes> packet = takeBulk(BULK_PACKET_SIZE, std::max(left(), milliseconds(0)));
-    if (!packet) return std::nullopt;
+    std::optional<Bytes> next = packet();
+    if (!next) return std::nullopt;
     size_t n = std::min<size_t>(length - block.data.size(), BULK_PACKET_SIZE);
-    block.data.insert(block.data.end(), packet->begin(),
-                      packet->begin() + static_cast<ptrdiff_t>(n));
+    block.data.insert(block.data.end(), next->begin(), next->begin() + static_cast<ptrdiff_t>(n));
   }
   return block;
 }
@@ -198,6 +228,13 @@ size_t Device::unreadBytes(uint8_t endpoint) {
 
 void Device::deliverWrite(Endpoint& e, const SubmitCommand& command) {
   e.outBytes.insert(e.outBytes.end(), command.data.begin(), command.data.end());
+  // The bus carries a long transfer as full packets and a short last one; a transfer of
+  // no bytes is one zero-length packet.
+  size_t length = command.data.size();
+  for (size_t at = 0; at < length; at += BULK_PACKET_SIZE) {
+    e.outPackets.push_back(static_cast<uint32_t>(std::min<size_t>(length - at, BULK_PACKET_SIZE)));
+  }
+  if (length == 0) e.outPackets.push_back(0);
   sendReturn(command.seqnum, 0, {}, static_cast<uint32_t>(command.data.size()));
 }
 

@@ -75,7 +75,11 @@ class Device {
   std::optional<Bytes> readReply(size_t n, milliseconds timeout = DEFAULT_WAIT);
   // The next n bytes the host wrote on endpoint 2, as they came.
   std::optional<Bytes> takeBulk(size_t n, milliseconds timeout = DEFAULT_WAIT);
-  // One block of the host's download on endpoint 2: header packet and continuations.
+  // The next packet the host wrote on the endpoint, or what is left of it after byte
+  // reads: a write longer than 64 bytes arrives as 64-byte packets and a short last one.
+  std::optional<Bytes> takePacket(uint8_t endpoint, milliseconds timeout = DEFAULT_WAIT);
+  // One block of the host's download on endpoint 2: header packet and continuations, each
+  // a whole 64-byte packet.
   std::optional<Block> receiveBlock(milliseconds timeout = DEFAULT_WAIT);
   // Blocks up to and including the empty block, stored into a memory map.
   std::optional<MemoryMap> receiveDownload(milliseconds timeout = DEFAULT_WAIT);
@@ -132,6 +136,8 @@ class Device {
     uint64_t inQueued = 0;         // bytes ever queued on the IN side
     uint64_t inTaken = 0;          // bytes the host has taken
     std::deque<uint8_t> outBytes;  // host to board, not yet read by the board
+    // What is left of each packet in outBytes, in order; 0 for a zero-length packet.
+    std::deque<uint32_t> outPackets;
     bool holdingWrites = false;
     std::deque<SubmitCommand> held;  // writes not yet answered, in order
   };
@@ -144,6 +150,8 @@ class Device {
   void dropBoundConnection();
   void flushReplies();
   std::optional<Bytes> takeOut(uint8_t endpoint, size_t n, milliseconds timeout);
+  // Takes n bytes that the board has, with the packets they belong to.
+  static Bytes removeOut(Endpoint& e, size_t n);
   bool controlRequest(const SubmitCommand& command, Bytes& reply);
 
   const DeviceIdentity identity_;

@@ -233,6 +233,55 @@ TEST_F(VirtualBoardWire, ReassemblesBlocksOfEveryShape) {
   }
 }
 
+struct PacketCase {
+  const char* what;
+  std::vector<uint32_t> submits;  // lengths of the host's writes on endpoint 2, in order
+  std::vector<size_t> packets;    // the packets the board takes, in order
+};
+
+TEST_F(VirtualBoardWire, ALongWriteReachesTheBoardAsTheBusCarriesIt) {
+  const PacketCase cases[] = {
+      {"full packets and a short last one", {200}, {64, 64, 64, 8}},
+      {"a multiple of the packet size ends without a zero-length packet", {128}, {64, 64}},
+      {"a write of no bytes is a zero-length packet", {0}, {0}},
+      {"a short write is never joined to the next", {10, 64, 3}, {10, 64, 3}},
+      {"a whole page block in one write", {4160}, std::vector<size_t>(65, 64)},
+  };
+  Client client(server.port(), board->busid());
+  ASSERT_TRUE(client.imported());
+  uint32_t seqnum = 1;
+  uint8_t fill = 0;
+  for (const PacketCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes sent;
+    for (uint32_t length : c.submits) {
+      Bytes data(length);
+      for (uint8_t& byte : data) byte = fill++;
+      sent.insert(sent.end(), data.begin(), data.end());
+      client.submit(seqnum, usbip::DIR_OUT, 2, length, {}, data);
+      std::optional<Answer> a = client.answer(false);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->header.seqnum, seqnum++);
+      EXPECT_EQ(a->header.word[usbip::RET_STATUS], 0u);
+      EXPECT_EQ(a->header.word[usbip::RET_ACTUAL_LENGTH], length) << "the whole write was taken";
+    }
+    Bytes received;
+    for (size_t expected : c.packets) {
+      std::optional<Bytes> packet = board->takePacket(2, 1s);
+      ASSERT_TRUE(packet);
+      EXPECT_EQ(packet->size(), expected);
+      received.insert(received.end(), packet->begin(), packet->end());
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_FALSE(board->takePacket(2, 0ms)) << "no packet more";
+  }
+  // Byte reads run across the packets of a write, and leave the rest of one to the next.
+  client.submit(seqnum, usbip::DIR_OUT, 2, 100, {}, Bytes(100, 0x5a));
+  ASSERT_TRUE(client.answer(false));
+  EXPECT_EQ(board->takeBulk(70), Bytes(70, 0x5a));
+  EXPECT_EQ(board->takePacket(2), Bytes(30, 0x5a));
+}
+
 TEST_F(VirtualBoardWire, ADownloadKeepsItsOrderAndItsLastWordAtEachAddress) {
   Client client(server.port(), board->busid());
   ASSERT_TRUE(client.imported());
