@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
-
 namespace {
 
 // The code page 932 forms are escapes, so no compiler character set setting can alter them.
@@ -35,13 +33,15 @@ constexpr std::array<MessageText, 5> MESSAGES = {{
 
 }  // namespace
 
+bool consoleTakesUtf8 = false;
+
 const MessageText& messageText(Message message) {
   return MESSAGES[static_cast<size_t>(message)];
 }
 
 void printMessage(Message message, const char* name) {
   const MessageText& text = messageText(message);
-  const char* form = platformConsoleIsUtf8() ? text.utf8 : text.cp932;
+  const char* form = consoleTakesUtf8 ? text.utf8 : text.cp932;
   // '%' cannot be a trail byte of code page 932, so the marker is found in either form.
   const char* marker = std::strstr(form, "%s");
   if (marker == nullptr) {

@@ -20,5 +20,10 @@ struct MessageText {
 // The two forms of a message; "%s" marks where a file name goes.
 const MessageText& messageText(Message message);
 
-// Writes a message to standard output in the console's encoding, `name` in place of "%s".
+// True when the console shows UTF-8, false for code page 932; the entry routine sets it
+// once from the platform's console.
+extern bool consoleTakesUtf8;
+
+// Writes a message to standard output in the form that consoleTakesUtf8 picks, `name` in place of
+// "%s".
 void printMessage(Message message, const char* name = nullptr);

@@ -1,6 +1,7 @@
 #include "common/protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 std::array<uint8_t, ARG_BLOCK_SIZE> encodeArgBlock(const ArgBlock& block) {
   std::array<uint8_t, ARG_BLOCK_SIZE> wire{};
@@ -12,4 +13,14 @@ std::array<uint8_t, ARG_BLOCK_SIZE> encodeArgBlock(const ArgBlock& block) {
   out = std::copy(block.arg3.begin(), block.arg3.end(), out);
   std::copy(block.arg4.begin(), block.arg4.end(), out);
   return wire;
+}
+
+void copyRequestText(const RequestPacket& packet, size_t offset, size_t limit,
+                     std::span<char> name) {
+  if (name.empty() || offset > PACKET_SIZE) return;
+  limit = std::min({limit, PACKET_SIZE - offset, name.size() - 1});
+  const uint8_t* field = packet.bytes.data() + offset;
+  size_t length = static_cast<size_t>(std::find(field, field + limit, 0) - field);
+  std::memcpy(name.data(), field, length);
+  name[length] = '\0';
 }

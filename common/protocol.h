@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 constexpr size_t PACKET_SIZE = 64;
 
@@ -57,3 +58,8 @@ constexpr size_t ARG_BLOCK_SIZE = 64;
 
 // Lays the block out byte for byte as the board reads it.
 std::array<uint8_t, ARG_BLOCK_SIZE> encodeArgBlock(const ArgBlock& block);
+
+// Copies the text field at [offset, offset + limit) of a request, up to its first zero
+// byte, into `name` with a terminating zero; `name` holds at least limit + 1 bytes.
+void copyRequestText(const RequestPacket& packet, size_t offset, size_t limit,
+                     std::span<char> name);

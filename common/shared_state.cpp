@@ -2,10 +2,7 @@
 
 uint8_t devMode = 0;
 std::atomic<uint8_t> downloadPending{0};
-
-std::atomic<MPUSB_HANDLE> cmdIn{MPUSB_INVALID_HANDLE_VALUE};
-std::atomic<MPUSB_HANDLE> cmdOut{MPUSB_INVALID_HANDLE_VALUE};
-std::atomic<MPUSB_HANDLE> bulkIn{MPUSB_INVALID_HANDLE_VALUE};
-std::atomic<MPUSB_HANDLE> bulkOut{MPUSB_INVALID_HANDLE_VALUE};
-
 std::atomic<uint32_t> passGeneration{0};
+std::array<char, TRANSFER_NAME_SIZE> transferName{};
+std::array<char, HEX_BASE_NAME_SIZE> hexBaseName{};
+ArgBlock argBlock{};

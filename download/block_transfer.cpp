@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 
-#include "common/shared_state.h"
 #include "common/wire.h"
-#include "link/driver_table.h"
-#include "service/request_loop.h"
+#include "link/pipes.h"
 
 uint32_t transferPass = 0;
 
@@ -16,11 +13,24 @@ namespace {
 
 // Reused for the header and every continuation packet of every block.
 std::array<uint8_t, BLOCK_PACKET_SIZE> blockBuffer;
-uint32_t packetSize = BLOCK_PACKET_SIZE;
 
-void writePacket(uint32_t length) {
-  uint32_t transferred = 0;
-  usbDriver.MPUSBWrite(bulkOut.load(), blockBuffer.data(), length, &transferred, INFINITE);
+void writeBlockPackets(const BulkOutWriter& bulk, uint32_t address, int32_t length,
+                       const uint8_t* source) {
+  length = std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT);
+  encodeBlockHeader({address, static_cast<uint32_t>(length), source}, blockBuffer.data());
+  bulk.write(blockBuffer);
+  size_t remaining =
+      length > static_cast<int32_t>(BLOCK_HEADER_DATA_SIZE) ? length - BLOCK_HEADER_DATA_SIZE : 0;
+  const uint8_t* cursor = source + BLOCK_HEADER_DATA_SIZE;
+  while (remaining > 0) {
+    size_t taken = std::min(remaining, BLOCK_PACKET_SIZE);
+    std::memcpy(blockBuffer.data(), cursor, taken);
+    // Filler after the block's last byte is zero, never a leftover of an earlier packet.
+    std::memset(blockBuffer.data() + taken, 0, BLOCK_PACKET_SIZE - taken);
+    bulk.write(blockBuffer);
+    cursor += taken;
+    remaining -= taken;
+  }
 }
 
 }  // namespace
@@ -32,24 +42,8 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* packet) {
 }
 
 bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
-  std::lock_guard<std::mutex> hold(bulkOutLock);
   // A board that has reset since the job began must get nothing more of the old image.
-  if (passGeneration.load() != transferPass) return false;
-  length = std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT);
-  encodeBlockHeader({address, static_cast<uint32_t>(length), source}, blockBuffer.data());
-  packetSize = BLOCK_PACKET_SIZE;
-  writePacket(BLOCK_PACKET_SIZE);
-  size_t remaining =
-      length > static_cast<int32_t>(BLOCK_HEADER_DATA_SIZE) ? length - BLOCK_HEADER_DATA_SIZE : 0;
-  const uint8_t* cursor = source + BLOCK_HEADER_DATA_SIZE;
-  while (remaining > 0) {
-    size_t taken = std::min(remaining, BLOCK_PACKET_SIZE);
-    std::memcpy(blockBuffer.data(), cursor, taken);
-    // Filler after the block's last byte is zero, never a leftover of an earlier packet.
-    std::memset(blockBuffer.data() + taken, 0, BLOCK_PACKET_SIZE - taken);
-    writePacket(packetSize);
-    cursor += taken;
-    remaining -= taken;
-  }
-  return true;
+  return sendOnBulkOut(transferPass, [&](const BulkOutWriter& bulk) {
+    writeBlockPackets(bulk, address, length, source);
+  });
 }

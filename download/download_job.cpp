@@ -10,10 +10,9 @@
 #include "common/wire.h"
 #include "download/block_transfer.h"
 #include "download/hex_reader.h"
+#include "download/hex_watch.h"
 #include "download/image_staging.h"
 #include "platform/thread.h"
-#include "service/request_loop.h"
-#include "service/status_service.h"
 
 namespace {
 

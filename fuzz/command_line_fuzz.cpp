@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/shared_state.h"
+#include "link/pipes.h"
 #include "startup/command_line.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,6 +11,7 @@
 #include "download/download_job.h"
 #include "download/image_staging.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 
 namespace {
 

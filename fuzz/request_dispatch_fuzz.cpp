@@ -17,6 +17,7 @@
 #include "common/wire.h"
 #include "fuzz/fuzz_folder.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/files.h"
 #include "service/file_service.h"
 #include "service/request_loop.h"

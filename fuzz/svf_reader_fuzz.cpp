@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_folder.h"
+#include "link/pipes.h"
 #include "service/request_loop.h"
 #include "svf/svf_reader.h"
 

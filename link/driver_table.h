@@ -6,11 +6,6 @@
 
 #include "link/mpusbapi.h"
 
-constexpr uint32_t INFINITE = MPUSB_INFINITE;
-inline MPUSB_HANDLE const INVALID_HANDLE_VALUE = MPUSB_INVALID_HANDLE_VALUE;
-constexpr uint32_t PIPE_READ = MP_READ;
-constexpr uint32_t PIPE_WRITE = MP_WRITE;
-
 struct DriverTable {
   MPUSBGetDLLVersionFn MPUSBGetDLLVersion;
   MPUSBGetDeviceCountFn MPUSBGetDeviceCount;

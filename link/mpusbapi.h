@@ -23,6 +23,11 @@ typedef void* MPUSB_HANDLE;
 /* Time-out that waits without limit: all 32 bits set. */
 #define MPUSB_INFINITE 0xFFFFFFFFu
 
+/* The board's selector, and the names of the pipes of its endpoints 1 and 2. */
+#define MPUSB_BOARD_SELECTOR "vid_ffe0&pid_3b5c"
+#define MPUSB_ENDPOINT1_PIPE "\\MCHP_EP1"
+#define MPUSB_ENDPOINT2_PIPE "\\MCHP_EP2"
+
 /* Directions given to open. */
 #define MP_WRITE 0u
 #define MP_READ 1u

@@ -15,6 +15,9 @@ configure() {  # folder, then cmake options
   cmake --build "$folder" -j "$jobs"
 }
 
+echo "== Includes between the core's folders"
+bash scripts/include_graph.sh
+
 echo "== GCC build and suite"
 configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/wire.h"
-#include "service/request_loop.h"
+#include "link/pipes.h"
 
 ConsoleInput consoleInput = 0;
 

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/shared_state.h"
 #include "common/wire.h"
-#include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/files.h"
-#include "service/request_loop.h"
 
 std::array<uint8_t, FILE_BUFFER_SIZE> fileBuffer{};
 
@@ -89,8 +87,7 @@ void handleWriteRequest(const RequestPacket& packet) {
   bool writing = true;
   while (remaining > 0) {
     uint32_t piece = std::min<uint32_t>(remaining, FILE_BUFFER_SIZE);
-    uint32_t transferred = 0;
-    usbDriver.MPUSBRead(cmdIn.load(), fileBuffer.data(), piece, &transferred, INFINITE);
+    readPayload(fileBuffer.data(), piece);
     if (writing) {
       writing =
           platformWriteFile(descriptor, fileBuffer.data(), piece) == static_cast<int32_t>(piece);

@@ -1,19 +1,11 @@
 #include "service/request_loop.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "common/shared_state.h"
-#include "common/wire.h"
 #include "download/download_job.h"
-#include "link/driver_table.h"
+#include "link/pipes.h"
 #include "service/console_service.h"
 #include "service/file_service.h"
 #include "service/status_service.h"
 #include "svf/svf_reader.h"
-
-std::array<char, TRANSFER_NAME_SIZE> transferName{};
-std::mutex bulkOutLock;
 
 namespace {
 
@@ -46,9 +38,7 @@ int serveRequests() {
   RequestPacket packet{};
   takeConsoleInput();
   for (;;) {
-    uint32_t transferred = 0;
-    if (usbDriver.MPUSBRead(cmdIn.load(), packet.bytes.data(), PACKET_SIZE, &transferred,
-                            INFINITE) == 0) {
+    if (!readRequest(packet)) {
       // Each call tolerates one failed read in all; successes never reset the count.
       if (++failedReads == 2) return -1;
       continue;
@@ -58,26 +48,4 @@ int serveRequests() {
     if (code >= REQUEST_CODE_COUNT || REQUEST_HANDLERS[code] == nullptr) continue;
     REQUEST_HANDLERS[code](packet);
   }
-}
-
-void sendReply(std::span<const uint8_t> bytes) {
-  uint32_t transferred = 0;
-  usbDriver.MPUSBWrite(cmdOut.load(), bytes.data(), static_cast<uint32_t>(bytes.size()),
-                       &transferred, INFINITE);
-}
-
-void sendReplyWord(int32_t value) {
-  std::array<uint8_t, REPLY_WORD_SIZE> word{};
-  putLe32(word.data(), static_cast<uint32_t>(value));
-  sendReply(word);
-}
-
-void copyRequestText(const RequestPacket& packet, size_t offset, size_t limit,
-                     std::span<char> name) {
-  if (name.empty() || offset > PACKET_SIZE) return;
-  limit = std::min({limit, PACKET_SIZE - offset, name.size() - 1});
-  const uint8_t* field = packet.bytes.data() + offset;
-  size_t length = static_cast<size_t>(std::find(field, field + limit, 0) - field);
-  std::memcpy(name.data(), field, length);
-  name[length] = '\0';
 }

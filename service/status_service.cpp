@@ -1,31 +1,11 @@
 #include "service/status_service.h"
 
-#include <cstdio>
+#include <mutex>
 
 #include "common/shared_state.h"
-#include "platform/file_time.h"
+#include "download/hex_watch.h"
+#include "link/pipes.h"
 #include "platform/thread.h"
-#include "service/request_loop.h"
-#include "startup/command_line.h"
-
-FileTime hexFileTime;
-std::mutex watchLock;
-
-bool hexFileChanged() {
-  // hexBaseName has at most 63 characters, so the name always fits.
-  char watchedName[WATCH_NAME_SIZE];
-  std::snprintf(watchedName, sizeof watchedName, "%s.hex", hexBaseName.data());
-  uint64_t writeTime = 0;
-  // A file whose time cannot be read counts as one that cannot be opened.
-  if (!platformFileWriteTime(watchedName, &writeTime)) {
-    hexFileTime = FileTime{};
-    return false;
-  }
-  FileTime seen{static_cast<uint32_t>(writeTime), static_cast<uint32_t>(writeTime >> 32)};
-  if (seen.low == hexFileTime.low && seen.high == hexFileTime.high) return false;
-  hexFileTime = seen;
-  return true;
-}
 
 void handleStatusRequest(const RequestPacket&) {
   {

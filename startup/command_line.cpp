@@ -8,9 +8,6 @@
 
 #include "common/shared_state.h"
 
-std::array<char, HEX_BASE_NAME_SIZE> hexBaseName{};
-ArgBlock argBlock{};
-
 const char* const USAGE_TEXT =
     "*** brinehost Ver1.01 ***\n"
     "Usage:\n"

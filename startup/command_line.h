@@ -2,17 +2,7 @@
 // argument block that the board asks for.
 #pragma once
 
-#include <array>
-#include <cstddef>
-
-#include "common/protocol.h"
-
-constexpr size_t HEX_BASE_NAME_SIZE = 64;
-
-// The hex file's name without its extension, at most 63 characters.
-extern std::array<char, HEX_BASE_NAME_SIZE> hexBaseName;
-// Built once at start; REQ_STATUS sets its pendingFlag before every sending.
-extern ArgBlock argBlock;
+#include "common/shared_state.h"
 
 // Sets devMode and hexBaseName from the words (the own name first) and gives the
 // position of the first board argument, or -1 when the program must end with status -1

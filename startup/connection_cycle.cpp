@@ -8,6 +8,7 @@
 #include "common/messages.h"
 #include "common/shared_state.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/thread.h"
 #include "service/request_loop.h"
 
@@ -31,30 +32,14 @@ bool isBoardProduct(MPUSB_HANDLE probe) {
   return std::strncmp(reinterpret_cast<const char*>(buffer.data()), BOARD_PRODUCT, 8) == 0;
 }
 
-void closePipe(std::atomic<MPUSB_HANDLE>& pipe) {
-  MPUSB_HANDLE handle = pipe.exchange(INVALID_HANDLE_VALUE);
-  if (handle != INVALID_HANDLE_VALUE) usbDriver.MPUSBClose(handle);
-}
-
-// Closes an ended pass's pipes, so that a networked or re-enumerated board is not kept
-// busy by them. The pass's download job stops at its next block.
-void closePipes() {
-  passGeneration.fetch_add(1);
-  closePipe(cmdIn);
-  closePipe(cmdOut);
-  closePipe(bulkIn);
-  std::lock_guard<std::mutex> hold(bulkOutLock);
-  closePipe(bulkOut);
-}
-
 }  // namespace
 
 int findBoard() {
-  uint32_t count = usbDriver.MPUSBGetDeviceCount(BOARD_SELECTOR);
+  uint32_t count = usbDriver.MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR);
   uint32_t opened = 0;
   for (uint32_t instance = 0; instance < INSTANCE_LIMIT; ++instance) {
-    MPUSB_HANDLE probe = usbDriver.MPUSBOpen(instance, BOARD_SELECTOR, nullptr, PIPE_READ, 0);
-    if (probe != INVALID_HANDLE_VALUE) {
+    MPUSB_HANDLE probe = usbDriver.MPUSBOpen(instance, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
+    if (probe != MPUSB_INVALID_HANDLE_VALUE) {
       ++opened;
       bool match = isBoardProduct(probe);
       usbDriver.MPUSBClose(probe);
@@ -72,22 +57,12 @@ int runPasses() {
       platformSleepMs(EMPTY_SCAN_PAUSE_MS);
       continue;
     }
-    auto open = [instance](const char* pipe, uint32_t direction) {
-      return usbDriver.MPUSBOpen(static_cast<uint32_t>(instance), BOARD_SELECTOR, pipe, direction,
-                                 0);
-    };
-    cmdIn = open(ENDPOINT1_PIPE, PIPE_READ);
-    cmdOut = open(ENDPOINT1_PIPE, PIPE_WRITE);
-    bulkIn = open(ENDPOINT2_PIPE, PIPE_READ);
-    bulkOut = open(ENDPOINT2_PIPE, PIPE_WRITE);
-    for (MPUSB_HANDLE handle : {cmdIn.load(), cmdOut.load(), bulkIn.load(), bulkOut.load()}) {
-      if (handle == INVALID_HANDLE_VALUE) {
-        printMessage(Message::PipeOpenFailed);
-        return -1;
-      }
+    if (!openPassPipes(static_cast<uint32_t>(instance))) {
+      printMessage(Message::PipeOpenFailed);
+      return -1;
     }
     if (serveRequests() == 0) return 0;
-    closePipes();
+    closePassPipes();
     if (devMode == 0 && downloadPending.load() == 0) return 0;
   }
 }

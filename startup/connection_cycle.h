@@ -1,10 +1,7 @@
 // The connection cycle: find the board, open its pipes, serve it, decide what follows.
 #pragma once
 
-constexpr const char* BOARD_SELECTOR = "vid_ffe0&pid_3b5c";
 constexpr const char* BOARD_PRODUCT = "QUAYLINK";
-constexpr const char* ENDPOINT1_PIPE = "\\MCHP_EP1";
-constexpr const char* ENDPOINT2_PIPE = "\\MCHP_EP2";
 constexpr unsigned INSTANCE_LIMIT = 127;
 constexpr unsigned DESCRIPTOR_BUFFER_SIZE = 64;
 // Pause between scans that found no board, so that waiting costs no processor core.

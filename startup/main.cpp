@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/messages.h"
 #include "platform/console.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
 
 int main(int argc, char** argv) {
   platformSetUpConsole();
+  consoleTakesUtf8 = platformConsoleIsUtf8();
   int firstArgument = parseCommandLine(argc, argv);
   if (firstArgument < 0) return -1;
   buildArgBlock(argc, argv, firstArgument);

@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/messages.h"
 #include "common/shared_state.h"
 #include "common/wire.h"
-#include "link/driver_table.h"
-#include "service/request_loop.h"
+#include "link/pipes.h"
 
 std::array<uint16_t, SVF_FIRST_WORDS> svfFirstBlock{};
 std::array<uint16_t, SVF_SECOND_WORDS> svfSecondBlock{};
@@ -54,11 +52,9 @@ bool readNextValueLine() {
   return readSvfLine() && readSvfLine();
 }
 
-void sendWords(std::span<const uint16_t> block) {
+void sendWords(const BulkOutWriter& bulk, std::span<const uint16_t> block) {
   for (size_t i = 0; i < block.size(); ++i) putLe16(svfWire.data() + 2 * i, block[i]);
-  uint32_t transferred = 0;
-  usbDriver.MPUSBWrite(bulkOut.load(), svfWire.data(), static_cast<uint32_t>(block.size() * 2),
-                       &transferred, INFINITE);
+  bulk.write(std::span<const uint8_t>(svfWire.data(), block.size() * 2));
 }
 
 }  // namespace
@@ -101,8 +97,10 @@ void handleSvfRequest(const RequestPacket& packet) {
   int32_t result = readSvfData();
   sendReplyWord(result);
   if (result == 0) return;
-  // One transfer: no block of a running download falls between the two.
-  std::lock_guard hold(bulkOutLock);
-  sendWords(svfFirstBlock);
-  sendWords(svfSecondBlock);
+  // One transfer: no block of a running download falls between the two. The request is
+  // served on the pass that is current, which only this thread ends.
+  sendOnBulkOut(passGeneration.load(), [](const BulkOutWriter& bulk) {
+    sendWords(bulk, svfFirstBlock);
+    sendWords(bulk, svfSecondBlock);
+  });
 }

@@ -6,6 +6,7 @@
 
 #include "common/shared_state.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 
 namespace fake {
 

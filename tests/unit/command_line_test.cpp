@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/shared_state.h"
+#include "link/pipes.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "common/shared_state.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"
 #include "tests/support/temp_path.h"

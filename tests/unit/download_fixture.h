@@ -13,6 +13,7 @@
 #include "common/shared_state.h"
 #include "download/block_transfer.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "tests/support/blocks.h"
 #include "tests/support/fake_board.h"
 #include "tests/support/hex_records.h"

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/wire.h"
+#include "download/hex_watch.h"
 #include "download/image_staging.h"
+#include "link/pipes.h"
 #include "service/request_loop.h"
 #include "service/status_service.h"
 #include "startup/command_line.h"

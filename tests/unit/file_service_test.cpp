@@ -11,6 +11,7 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/files.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"

@@ -4,6 +4,7 @@
 
 #include "common/shared_state.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "tests/support/fake_board.h"
 
 namespace {

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "common/shared_state.h"
+#include "download/hex_watch.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/file_time.h"
 #include "service/request_loop.h"
 #include "startup/command_line.h"

@@ -15,6 +15,7 @@
 
 #include "common/shared_state.h"
 #include "link/driver_table.h"
+#include "link/pipes.h"
 #include "platform/posix/terminal_mode.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"
