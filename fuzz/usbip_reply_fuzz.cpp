@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
+#include "sockets/socket_io.h"
 
 namespace {
 
@@ -30,15 +30,15 @@ void serve(int listening) {
     int fd = ::accept(listening, nullptr, nullptr);
     if (fd < 0) continue;
     uint8_t head[usbip::OP_HEADER_SIZE + usbip::BUSID_SIZE];
-    if (usbip::receiveAll(fd, head, usbip::OP_HEADER_SIZE)) {
+    if (sockets::receiveAll(fd, head, usbip::OP_HEADER_SIZE)) {
       bool import = usbip::getOpHeader(head).code == usbip::OP_REQ_IMPORT;
-      if (!import || usbip::receiveAll(fd, head + usbip::OP_HEADER_SIZE, usbip::BUSID_SIZE)) {
+      if (!import || sockets::receiveAll(fd, head + usbip::OP_HEADER_SIZE, usbip::BUSID_SIZE)) {
         std::vector<uint8_t> reply;
         {
           std::lock_guard hold(replyLock);
           reply = import ? importReply : listReply;
         }
-        usbip::sendAll(fd, reply.data(), reply.size());
+        sockets::sendAll(fd, reply.data(), reply.size());
       }
     }
     ::shutdown(fd, SHUT_WR);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "drivers/usbip/socket_io.h"
+#include "sockets/socket_io.h"
 #include "vboard/virtual_board.h"
 
 namespace {
@@ -27,13 +27,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = usbip::connectTo("127.0.0.1", std::to_string(board->port()));
+  int fd = sockets::connectTo("127.0.0.1", std::to_string(board->port()));
   if (fd < 0) std::abort();
   // An answer the server never ends would show as a hang; five seconds is far beyond
   // any reply it makes.
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  usbip::sendAll(fd, data, size);
+  sockets::sendAll(fd, data, size);
   ::shutdown(fd, SHUT_WR);
   uint8_t reply[4096];
   for (;;) {

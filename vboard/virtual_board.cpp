@@ -1,15 +1,11 @@
 #include "vboard/virtual_board.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "common/wire.h"
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
+#include "sockets/socket_io.h"
 #include "vboard/descriptors.h"
 
 namespace vboard {
@@ -83,7 +79,8 @@ void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t
 void Device::flushReplies() {
   if (heldReplies_.empty()) return;
   // A failed send shows as the end of the connection, which its reader sees.
-  if (bound_ != nullptr && !usbip::sendAll(bound_->fd, heldReplies_.data(), heldReplies_.size())) {
+  if (bound_ != nullptr &&
+      !sockets::sendAll(bound_->fd, heldReplies_.data(), heldReplies_.size())) {
     dropBoundConnection();
   }
   heldReplies_.clear();
@@ -98,7 +95,7 @@ void Device::batchReplies(Connection* connection, bool more) {
 }
 
 void Device::dropBoundConnection() {
-  if (bound_ != nullptr) ::shutdown(bound_->fd, SHUT_RDWR);
+  if (bound_ != nullptr) sockets::shutdownSocket(bound_->fd);
 }
 
 void Device::completeReads(uint8_t endpoint) {
@@ -480,7 +477,7 @@ void Device::handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unli
   header.word[usbip::UNLINK_STATUS] = static_cast<uint32_t>(status);
   uint8_t message[usbip::COMMAND_HEADER_SIZE];
   usbip::putCommandHeader(message, header);
-  if (!usbip::sendAll(bound_->fd, message, sizeof message)) dropBoundConnection();
+  if (!sockets::sendAll(bound_->fd, message, sizeof message)) dropBoundConnection();
   changed_.notify_all();
 }
 
@@ -501,23 +498,9 @@ Device& VirtualBoard::device(size_t index) {
 }
 
 bool VirtualBoard::start(const std::string& host, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return false;
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t size = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
+  sockets::Socket listening = sockets::listenOn(host, port, &port_);
+  if (listening == sockets::NO_SOCKET) return false;
+  listenFd_ = static_cast<int>(listening);
   acceptor_ = std::thread([this] { acceptConnections(); });
   return true;
 }
@@ -526,14 +509,14 @@ void VirtualBoard::stop() {
   if (listenFd_ < 0) return;
   stopping_ = true;
   // Wakes the accept call; the descriptor is closed once nothing waits on it.
-  ::shutdown(listenFd_, SHUT_RDWR);
+  sockets::shutdownSocket(listenFd_);
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listenFd_);
+  sockets::closeSocket(listenFd_);
   listenFd_ = -1;
   std::list<ConnectionThread> ending;
   {
     std::lock_guard hold(lock_);
-    for (ConnectionThread& c : connections_) ::shutdown(c.connection.fd, SHUT_RDWR);
+    for (ConnectionThread& c : connections_) sockets::shutdownSocket(c.connection.fd);
     ending.splice(ending.end(), connections_);
   }
   for (ConnectionThread& c : ending) c.thread.join();
@@ -554,16 +537,14 @@ void VirtualBoard::reapFinished() {
 
 void VirtualBoard::acceptConnections() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    usbip::setNoDelay(fd);
+    sockets::Socket accepted = sockets::acceptConnection(listenFd_);
+    if (accepted == sockets::NO_SOCKET) return;
+    auto fd = static_cast<int>(accepted);
+    sockets::setNoDelay(fd);
     reapFinished();
     std::lock_guard hold(lock_);
     if (stopping_) {
-      ::close(fd);
+      sockets::closeSocket(fd);
       return;
     }
     ConnectionThread& entry = connections_.emplace_back();
@@ -583,12 +564,12 @@ Device* VirtualBoard::findDevice(const std::string& busid) {
 void VirtualBoard::serveConnection(ConnectionThread* entry) {
   int fd = entry->connection.fd;
   uint8_t head[usbip::OP_HEADER_SIZE];
-  if (usbip::receiveAll(fd, head, sizeof head)) {
+  if (sockets::receiveAll(fd, head, sizeof head)) {
     usbip::OpHeader op = usbip::getOpHeader(head);
     if (op.code == usbip::OP_REQ_DEVLIST) answerDeviceList(fd);
     if (op.code == usbip::OP_REQ_IMPORT) answerImport(fd, entry);
   }
-  ::close(fd);
+  sockets::closeSocket(fd);
   entry->done = true;
 }
 
@@ -608,26 +589,26 @@ void VirtualBoard::answerDeviceList(int fd) {
     usbip::putDeviceRecord(&reply[at], deviceRecord(*device));
     reply[at + usbip::DEVICE_RECORD_SIZE] = VENDOR_CLASS;
   }
-  usbip::sendAll(fd, reply.data(), reply.size());
+  sockets::sendAll(fd, reply.data(), reply.size());
 }
 
 void VirtualBoard::answerImport(int fd, ConnectionThread* entry) {
   uint8_t busidField[usbip::BUSID_SIZE];
-  if (!usbip::receiveAll(fd, busidField, sizeof busidField)) return;
+  if (!sockets::receiveAll(fd, busidField, sizeof busidField)) return;
   Device* device = findDevice(usbip::getText(busidField, sizeof busidField));
   Connection* connection = &entry->connection;
   uint8_t reply[usbip::OP_HEADER_SIZE + usbip::DEVICE_RECORD_SIZE] = {};
   if (device == nullptr || !device->bind(connection, IMPORT_RELEASE_WAIT)) {
     usbip::putOpHeader(reply,
                        {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, usbip::OP_STATUS_FAILED});
-    usbip::sendAll(fd, reply, usbip::OP_HEADER_SIZE);
+    sockets::sendAll(fd, reply, usbip::OP_HEADER_SIZE);
     return;
   }
   // Sent before this thread reads a command, so that nothing else is on the wire yet.
   usbip::putOpHeader(reply, {usbip::PROTOCOL_VERSION, usbip::OP_REP_IMPORT, usbip::OP_STATUS_OK});
   usbip::putDeviceRecord(reply + usbip::OP_HEADER_SIZE, deviceRecord(*device));
-  bool serving = usbip::sendAll(fd, reply, sizeof reply);
-  usbip::StreamReader stream(fd);
+  bool serving = sockets::sendAll(fd, reply, sizeof reply);
+  sockets::StreamReader stream(fd);
   while (serving && !stopping_) {
     uint8_t raw[usbip::COMMAND_HEADER_SIZE];
     if (!stream.read(raw, sizeof raw)) break;

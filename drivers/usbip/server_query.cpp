@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drivers/usbip/socket_io.h"
+#include "sockets/socket_io.h"
 
 namespace usbip {
 
@@ -13,20 +13,20 @@ Socket connectToServer() {
   std::string host;
   std::string port;
   serverAddress(host, port);
-  Socket fd = connectTo(host, port);
-  if (fd != NO_SOCKET) setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
+  Socket fd = sockets::connectTo(host, port);
+  if (fd != NO_SOCKET) sockets::setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
   return fd;
 }
 
 bool sendOpHeader(Socket fd, uint16_t code) {
   uint8_t head[OP_HEADER_SIZE];
   putOpHeader(head, {PROTOCOL_VERSION, code, 0});
-  return sendAll(fd, head, sizeof head);
+  return sockets::sendAll(fd, head, sizeof head);
 }
 
 bool receiveOpReply(Socket fd, uint16_t code) {
   uint8_t head[OP_HEADER_SIZE];
-  if (!receiveAll(fd, head, sizeof head)) return false;
+  if (!sockets::receiveAll(fd, head, sizeof head)) return false;
   OpHeader reply = getOpHeader(head);
   return reply.code == code && reply.status == OP_STATUS_OK;
 }
@@ -57,22 +57,22 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
   std::optional<std::vector<DeviceRecord>> result;
   uint8_t count[4];
   if (sendOpHeader(fd, OP_REQ_DEVLIST) && receiveOpReply(fd, OP_REP_DEVLIST) &&
-      receiveAll(fd, count, sizeof count) && getBe32(count) <= DEVICE_LIST_LIMIT) {
+      sockets::receiveAll(fd, count, sizeof count) && getBe32(count) <= DEVICE_LIST_LIMIT) {
     std::vector<DeviceRecord> devices;
     bool complete = true;
     for (uint32_t k = getBe32(count); k > 0 && complete; --k) {
       uint8_t record[DEVICE_RECORD_SIZE];
-      complete = receiveAll(fd, record, sizeof record);
+      complete = sockets::receiveAll(fd, record, sizeof record);
       if (!complete) break;
       devices.push_back(getDeviceRecord(record));
       for (uint8_t n = devices.back().numInterfaces; n > 0 && complete; --n) {
         uint8_t interfaceRecord[INTERFACE_RECORD_SIZE];
-        complete = receiveAll(fd, interfaceRecord, sizeof interfaceRecord);
+        complete = sockets::receiveAll(fd, interfaceRecord, sizeof interfaceRecord);
       }
     }
     if (complete) result = std::move(devices);
   }
-  closeSocket(fd);
+  sockets::closeSocket(fd);
   return result;
 }
 
@@ -94,16 +94,16 @@ Socket importDevice(const std::string& busid, DeviceRecord& imported) {
   uint8_t field[BUSID_SIZE];
   putText(field, sizeof field, busid);
   uint8_t record[DEVICE_RECORD_SIZE];
-  if (sendOpHeader(fd, OP_REQ_IMPORT) && sendAll(fd, field, sizeof field) &&
-      receiveOpReply(fd, OP_REP_IMPORT) && receiveAll(fd, record, sizeof record)) {
+  if (sendOpHeader(fd, OP_REQ_IMPORT) && sockets::sendAll(fd, field, sizeof field) &&
+      receiveOpReply(fd, OP_REP_IMPORT) && sockets::receiveAll(fd, record, sizeof record)) {
     imported = getDeviceRecord(record);
     if (imported.busid == busid) {
       // From here on a read waits for the board as long as its caller allows.
-      setReceiveTimeout(fd, 0);
+      sockets::setReceiveTimeout(fd, 0);
       return fd;
     }
   }
-  closeSocket(fd);
+  sockets::closeSocket(fd);
   return NO_SOCKET;
 }
 

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "drivers/common/device_selector.h"
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
+#include "sockets/socket_io.h"
 
 namespace usbip {
+
+using sockets::NO_SOCKET;
+using sockets::Socket;
 
 constexpr const char* SERVER_VARIABLE = "MPUSBAPI_SERVER";
 constexpr const char* DEFAULT_SERVER_HOST = "127.0.0.1";

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drivers/usbip/server_query.h"
-#include "drivers/usbip/socket_io.h"
+#include "sockets/socket_io.h"
 
 namespace usbip {
 
@@ -143,7 +143,7 @@ void finishTransfer(Link* link, const std::shared_ptr<Transfer>& transfer, int32
 }
 
 void receive(Link* link) {
-  StreamReader stream(link->fd);
+  sockets::StreamReader stream(link->fd);
   for (;;) {
     uint8_t raw[COMMAND_HEADER_SIZE];
     if (!stream.read(raw, sizeof raw)) break;
@@ -206,9 +206,9 @@ void releaseLink(Link* link) {
   }
   // What is still queued goes out before the connection ends.
   if (ending->sender.joinable()) ending->sender.join();
-  shutdownSocket(ending->fd);
+  sockets::shutdownSocket(ending->fd);
   if (ending->receiver.joinable()) ending->receiver.join();
-  closeSocket(ending->fd);
+  sockets::closeSocket(ending->fd);
 }
 
 // Queues one message for the sender thread; false once a send has failed, which loses the
@@ -230,14 +230,14 @@ void sendQueued(Link* link) {
     if (link->outgoing.empty()) return;
     batch.swap(link->outgoing);
     hold.unlock();
-    bool sent = sendAll(link->fd, batch.data(), batch.size());
+    bool sent = sockets::sendAll(link->fd, batch.data(), batch.size());
     batch.clear();
     hold.lock();
     if (!sent && !link->sendFailed) {
       link->sendFailed = true;
       link->outgoing.clear();
       // The receiver sees the end of the stream and fails every pending transfer.
-      shutdownSocket(link->fd);
+      sockets::shutdownSocket(link->fd);
     }
   }
 }

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
+#include "sockets/socket_io.h"
 #include "tests/support/child_process.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
@@ -108,7 +108,7 @@ bool captureCaughtUp(const std::string& tshark, const std::filesystem::path& cap
                      const std::string& port) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int marker = usbip::connectTo("127.0.0.1", port);
+    int marker = sockets::connectTo("127.0.0.1", port);
     if (marker < 0) return false;
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -116,8 +116,8 @@ bool captureCaughtUp(const std::string& tshark, const std::filesystem::path& cap
     uint8_t request[usbip::OP_HEADER_SIZE];
     usbip::putOpHeader(request, {usbip::PROTOCOL_VERSION, usbip::OP_REQ_DEVLIST, 0});
     uint8_t reply[usbip::OP_HEADER_SIZE + 4];
-    bool answered = usbip::sendAll(marker, request, sizeof request) &&
-                    usbip::receiveAll(marker, reply, sizeof reply);
+    bool answered = sockets::sendAll(marker, request, sizeof request) &&
+                    sockets::receiveAll(marker, reply, sizeof reply);
     ::close(marker);
     if (!answered) return false;
     std::string filter =

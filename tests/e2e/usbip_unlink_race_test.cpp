@@ -16,15 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
+#include "sockets/socket_io.h"
 #include "tests/e2e/server_replies.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace usbip;
+using namespace sockets;
 
 constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
 constexpr auto WAIT = 10s;

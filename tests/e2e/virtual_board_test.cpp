@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/wire.h"
-#include "drivers/usbip/socket_io.h"
 #include "drivers/usbip/usbip_wire.h"
+#include "sockets/socket_io.h"
 
 namespace {
 
@@ -30,18 +30,18 @@ struct Answer {
 class Client {
  public:
   Client(uint16_t port, const std::string& busid) {
-    fd_ = usbip::connectTo("127.0.0.1", std::to_string(port));
+    fd_ = sockets::connectTo("127.0.0.1", std::to_string(port));
     timeval limit{5, 0};  // no answer within it fails the test instead of hanging
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     uint8_t request[usbip::OP_HEADER_SIZE + usbip::BUSID_SIZE];
     usbip::putOpHeader(request, {usbip::PROTOCOL_VERSION, usbip::OP_REQ_IMPORT, 0});
     usbip::putText(request + usbip::OP_HEADER_SIZE, usbip::BUSID_SIZE, busid);
     uint8_t reply[usbip::OP_HEADER_SIZE];
-    imported_ = usbip::sendAll(fd_, request, sizeof request) &&
-                usbip::receiveAll(fd_, reply, sizeof reply) &&
+    imported_ = sockets::sendAll(fd_, request, sizeof request) &&
+                sockets::receiveAll(fd_, reply, sizeof reply) &&
                 usbip::getOpHeader(reply).status == usbip::OP_STATUS_OK;
     uint8_t record[usbip::DEVICE_RECORD_SIZE];
-    if (imported_) imported_ = usbip::receiveAll(fd_, record, sizeof record);
+    if (imported_) imported_ = sockets::receiveAll(fd_, record, sizeof record);
   }
   ~Client() { ::close(fd_); }
   bool imported() const { return imported_; }
@@ -68,11 +68,11 @@ class Client {
   // The next answer; IN data follows a RET_SUBMIT of a read.
   std::optional<Answer> answer(bool withData) {
     uint8_t raw[usbip::COMMAND_HEADER_SIZE];
-    if (!usbip::receiveAll(fd_, raw, sizeof raw)) return std::nullopt;
+    if (!sockets::receiveAll(fd_, raw, sizeof raw)) return std::nullopt;
     Answer a{usbip::getCommandHeader(raw), {}};
     if (a.header.command == usbip::RET_SUBMIT && withData) {
       a.data.resize(a.header.word[usbip::RET_ACTUAL_LENGTH]);
-      if (!usbip::receiveAll(fd_, a.data.data(), a.data.size())) return std::nullopt;
+      if (!sockets::receiveAll(fd_, a.data.data(), a.data.size())) return std::nullopt;
     }
     return a;
   }
@@ -82,7 +82,7 @@ class Client {
     Bytes message(usbip::COMMAND_HEADER_SIZE);
     usbip::putCommandHeader(message.data(), header);
     message.insert(message.end(), data.begin(), data.end());
-    ASSERT_TRUE(usbip::sendAll(fd_, message.data(), message.size()));
+    ASSERT_TRUE(sockets::sendAll(fd_, message.data(), message.size()));
   }
   int fd_ = -1;
   bool imported_ = false;

@@ -1,0 +1,147 @@
+// The socket module on POSIX systems.
+#include "sockets/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sockets {
+
+namespace {
+
+// The lowest descriptor a socket may have: 0, 1 and 2 are the standard streams, and a
+// program that closed one must not find its USB link written or read in its place.
+constexpr int FIRST_SOCKET_DESCRIPTOR = 3;
+
+int descriptor(Socket fd) {
+  return static_cast<int>(fd);
+}
+
+// The descriptor moved to 3 or above if it is below, close-on-exec; -1 when it cannot be.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd >= FIRST_SOCKET_DESCRIPTOR) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_SOCKET_DESCRIPTOR);
+  ::close(fd);
+  return moved;
+}
+
+int openSocket(int family, int type, int protocol) {
+  return aboveStandardStreams(::socket(family, type | SOCK_CLOEXEC, protocol));
+}
+
+// A connect that a signal interrupted goes on in the background: wait for its outcome.
+bool finishInterruptedConnect(int fd) {
+  pollfd watched{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+bool connectRetrying(int fd, const sockaddr* address, socklen_t size) {
+  if (::connect(fd, address, size) == 0) return true;
+  return errno == EINTR && finishInterruptedConnect(fd);
+}
+
+}  // namespace
+
+ptrdiff_t receiveSome(Socket fd, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(descriptor(fd), buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool sendAll(Socket fd, const void* buffer, size_t size) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::send(descriptor(fd), p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void setNoDelay(Socket fd) {
+  int one = 1;
+  setsockopt(descriptor(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void setReceiveTimeout(Socket fd, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = (milliseconds % 1000) * 1000;
+  setsockopt(descriptor(fd), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void shutdownSocket(Socket fd) {
+  ::shutdown(descriptor(fd), SHUT_RDWR);
+}
+
+void closeSocket(Socket fd) {
+  // Linux releases the descriptor even when close is interrupted: never retried.
+  ::close(descriptor(fd));
+}
+
+Socket connectTo(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return NO_SOCKET;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) continue;
+    if (!connectRetrying(fd, a->ai_addr, a->ai_addrlen)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return NO_SOCKET;
+  setNoDelay(fd);
+  return fd;
+}
+
+Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return NO_SOCKET;
+  int fd = openSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return NO_SOCKET;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t size = sizeof local;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    ::close(fd);
+    return NO_SOCKET;
+  }
+  if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
+  return fd;
+}
+
+Socket acceptConnection(Socket listening) {
+  for (;;) {
+    int fd = ::accept4(descriptor(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return aboveStandardStreams(fd);
+    if (errno != EINTR && errno != ECONNABORTED) return NO_SOCKET;
+  }
+}
+
+}  // namespace sockets
