@@ -48,11 +48,7 @@ int32_t downloadFile(std::FILE* file) {
   resetImage();
   int32_t lineNumber = 0;
   if (!readHexRecords(file, lineNumber)) return lineNumber;
-  if (runLength != 0 && !flushRun()) return lineNumber;
-  if (!sendImagePages()) return lineNumber;
-  // The run is empty now; outside the window (imageBase not 0) it goes out as the empty
-  // block that ends the download.
-  if (!flushRun()) return lineNumber;
+  if (!finishImage()) return lineNumber;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "download/image_staging.h"
 
@@ -91,58 +92,47 @@ struct RecordState {
   uint16_t upperLinear = 0;
 };
 
-// Adds a byte to the run, or starts a new run with it; false when the run it broke off
-// could not be sent.
-inline bool placeByte(uint32_t address, uint8_t byte) {
-  if (address != runAddress + runLength || runLength == RUN_CAPACITY) {
-    if (runLength != 0 && !flushRun()) return false;
-    runAddress = address;
+// The most data bytes one record can hold: a count is one byte.
+constexpr size_t RECORD_DATA_LIMIT = 255;
+
+// Decodes up to `count` data bytes at the cursor into `out`, adding each to the record's
+// sum, and advances the cursor past them. Gives how many were decoded before the first
+// pair that is not two hex digits.
+uint32_t decodeDataBytes(uint32_t count, const char*& cursor, uint8_t& sum, uint8_t* out) {
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(cursor);
+  uint32_t k = 0;
+  // Four bytes a step, tested together; a step with a bad pair is left to the loop after.
+  for (; k + 4 <= count; k += 4) {
+    const uint8_t* pairs = text + 2 * k;
+    uint32_t v0 = PAIR_VALUES[pairs[0] | pairs[1] << 8];
+    uint32_t v1 = PAIR_VALUES[pairs[2] | pairs[3] << 8];
+    uint32_t v2 = PAIR_VALUES[pairs[4] | pairs[5] << 8];
+    uint32_t v3 = PAIR_VALUES[pairs[6] | pairs[7] << 8];
+    if (((v0 | v1 | v2 | v3) & NOT_A_PAIR) != 0) break;
+    out[k] = static_cast<uint8_t>(v0);
+    out[k + 1] = static_cast<uint8_t>(v1);
+    out[k + 2] = static_cast<uint8_t>(v2);
+    out[k + 3] = static_cast<uint8_t>(v3);
+    sum = static_cast<uint8_t>(sum + v0 + v1 + v2 + v3);
   }
-  RunBuffer[runLength++] = byte;
-  return true;
+  for (; k < count; ++k) {
+    uint16_t value = PAIR_VALUES[text[2 * k] | text[2 * k + 1] << 8];
+    if (value == NOT_A_PAIR) break;
+    out[k] = static_cast<uint8_t>(value);
+    sum = static_cast<uint8_t>(sum + value);
+  }
+  cursor += 2 * k;
+  return k;
 }
 
-// Reads `count` data bytes at the cursor into the run from `address` on, as placeByte
-// would one by one.
-inline bool placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
-  uint32_t placed = 0;
-  while (placed < count) {
-    uint32_t byte = parseHexDigits(2, cursor, sum);
-    if (byte == HEX_DIGITS_FAILED) return false;
-    if (!placeByte(address + placed, static_cast<uint8_t>(byte))) return false;
-    ++placed;
-    // The bytes after it continue the run; those that fit in it need no test of their own.
-    uint32_t room = static_cast<uint32_t>(RUN_CAPACITY) - runLength;
-    uint32_t fitting = count - placed < room ? count - placed : room;
-    uint8_t* out = RunBuffer.data() + runLength;
-    const uint8_t* text = reinterpret_cast<const uint8_t*>(cursor);
-    uint32_t k = 0;
-    // Four bytes a step, tested together; a step with a bad pair is left to the loop after.
-    for (; k + 4 <= fitting; k += 4) {
-      const uint8_t* pairs = text + 2 * k;
-      uint32_t v0 = PAIR_VALUES[pairs[0] | pairs[1] << 8];
-      uint32_t v1 = PAIR_VALUES[pairs[2] | pairs[3] << 8];
-      uint32_t v2 = PAIR_VALUES[pairs[4] | pairs[5] << 8];
-      uint32_t v3 = PAIR_VALUES[pairs[6] | pairs[7] << 8];
-      if (((v0 | v1 | v2 | v3) & NOT_A_PAIR) != 0) break;
-      out[k] = static_cast<uint8_t>(v0);
-      out[k + 1] = static_cast<uint8_t>(v1);
-      out[k + 2] = static_cast<uint8_t>(v2);
-      out[k + 3] = static_cast<uint8_t>(v3);
-      sum = static_cast<uint8_t>(sum + v0 + v1 + v2 + v3);
-    }
-    for (; k < fitting; ++k) {
-      uint16_t value = PAIR_VALUES[text[2 * k] | text[2 * k + 1] << 8];
-      if (value == NOT_A_PAIR) break;
-      out[k] = static_cast<uint8_t>(value);
-      sum = static_cast<uint8_t>(sum + value);
-    }
-    runLength += k;
-    placed += k;
-    cursor += 2 * k;
-    if (k < fitting) return false;
-  }
-  return true;
+// Hands a record's `count` data bytes to the run from `address` on. The bytes before a bad
+// pair still go to the run, so that a run they complete is sent as it would be byte by
+// byte; false at a bad pair or when a run could not be sent.
+bool placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
+  std::array<uint8_t, RECORD_DATA_LIMIT> data;
+  uint32_t decoded = decodeDataBytes(count, cursor, sum, data.data());
+  if (!appendToRun(address, std::span<const uint8_t>(data.data(), decoded))) return false;
+  return decoded == count;
 }
 
 // An Intel HEX record; the cursor stands after the colon.

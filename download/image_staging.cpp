@@ -38,7 +38,24 @@ void resetImage() {
   runLength = 0;
 }
 
+bool appendToRun(uint32_t address, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (address != runAddress + runLength || runLength == RUN_CAPACITY) {
+      if (!flushRun()) return false;
+      runAddress = address;
+    }
+    size_t taken = std::min(bytes.size(), RUN_CAPACITY - runLength);
+    std::memcpy(RunBuffer.data() + runLength, bytes.data(), taken);
+    runLength += static_cast<uint32_t>(taken);
+    // Addresses wrap at 2^32, and a run goes on across the wrap.
+    address += static_cast<uint32_t>(taken);
+    bytes = bytes.subspan(taken);
+  }
+  return true;
+}
+
 bool flushRun() {
+  if (runLength == 0) return true;
   bool sent = true;
   if (runIsInsideWindow(runAddress, runLength)) {
     std::memcpy(ImageWindow.data() + (runAddress - imageBase), RunBuffer.data(), runLength);
@@ -59,4 +76,15 @@ bool sendImagePages() {
     if (!sendBlock(address, static_cast<int32_t>(IMAGE_PAGE_SIZE), bytes)) return false;
   }
   return true;
+}
+
+bool sendEndBlock() {
+  // A window at 0 takes what would otherwise be the empty block's place, so none is sent.
+  if (imageBase == 0) return true;
+  // Its data field carries the RunBuffer's first bytes as earlier runs left them.
+  return sendBlock(0, 0, RunBuffer.data());
+}
+
+bool finishImage() {
+  return flushRun() && sendImagePages() && sendEndBlock();
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 constexpr size_t IMAGE_WINDOW_SIZE = 0x100000;
 constexpr size_t IMAGE_PAGE_SIZE = 4096;
@@ -25,12 +26,26 @@ extern uint32_t runLength;
 // Fills the window with 0xFF and empties the run.
 void resetImage();
 
+// Adds bytes at consecutive addresses from `address` on to the run. A byte that does not
+// continue the run, or finds it full, first flushes it and starts a new run. False when
+// a flushed run could not be sent.
+bool appendToRun(uint32_t address, std::span<const uint8_t> bytes);
+
 // Copies the run into the window when it lies wholly inside, worked out on true (64-bit)
 // addresses, so that neither a run that wraps past 0xFFFFFFFF nor the part of a window
-// beyond it can take a byte; otherwise sends the run as one block;
-// then empties the run. False when the job's pass has ended and nothing was sent.
+// beyond it can take a byte; otherwise sends the run as one block; then empties the run.
+// An empty run is left as it is. False when the job's pass has ended and nothing was sent.
 bool flushRun();
 
 // Sends every page of the window that is not all 0xFF as one block, in ascending
 // order. False when the job's pass has ended, at the first page that was not sent.
 bool sendImagePages();
+
+// Sends the block that ends a download, of address 0 and length 0, when imageBase is not
+// 0; its data field holds the first 56 bytes of the RunBuffer. False when the job's pass
+// has ended.
+bool sendEndBlock();
+
+// The end of the file: flushes the last run, then sends the pages and the end block.
+// False at the first of them that could not be sent.
+bool finishImage();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "link/board_scan.h"
 #include "startup/connection_cycle.h"
 #include "tests/support/fake_board.h"
 

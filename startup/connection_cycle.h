@@ -1,15 +1,8 @@
 // The connection cycle: find the board, open its pipes, serve it, decide what follows.
 #pragma once
 
-constexpr const char* BOARD_PRODUCT = "QUAYLINK";
-constexpr unsigned INSTANCE_LIMIT = 127;
-constexpr unsigned DESCRIPTOR_BUFFER_SIZE = 64;
 // Pause between scans that found no board, so that waiting costs no processor core.
 constexpr unsigned EMPTY_SCAN_PAUSE_MS = 10;
-
-// The instance number of the board (0 to 126), or -1 when this scan found none.
-// Leaves no handle open.
-int findBoard();
 
 // Runs passes until the run is over; gives the exit status: 0 after REQ_END or a lost
 // link that needs no new search, -1 when a pipe failed to open (its message printed).

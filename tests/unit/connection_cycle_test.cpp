@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/shared_state.h"
+#include "link/board_scan.h"
 #include "link/pipes.h"
 #include "tests/support/fake_board.h"
 

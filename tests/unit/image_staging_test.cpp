@@ -118,16 +118,13 @@ TEST_F(ImageStaging, TableOfRuns) {
     std::vector<Bytes> runBytes;
     for (size_t i = 0; i < c.runs.size(); ++i) {
       runBytes.push_back(bytesOf(c.runs[i], i));
-      std::copy(runBytes.back().begin(), runBytes.back().end(), RunBuffer.begin());
-      runAddress = c.runs[i].address;
-      runLength = c.runs[i].length;
+      ASSERT_TRUE(appendToRun(c.runs[i].address, runBytes.back()));
       ASSERT_TRUE(flushRun());
       EXPECT_EQ(runLength, 0u);
       EXPECT_EQ(runAddress, 0u);
     }
-    // The end of a download: the pages, then the empty run.
-    ASSERT_TRUE(sendImagePages());
-    ASSERT_TRUE(flushRun());
+    // The end of a download: the empty run, the pages, then the end block.
+    ASSERT_TRUE(finishImage());
     std::vector<blocks::Block> sent = sentBlocks();
     ASSERT_EQ(sent.size(), c.blocks.size());
     for (size_t b = 0; b < sent.size(); ++b) {
