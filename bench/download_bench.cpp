@@ -1,133 +1,212 @@
-// A full 1 MiB image downloaded by the real brinehost through the virtual board: the
-// time from the board's REQ_DOWNLOAD to the arrival of the empty block, and the host's
-// peak resident memory.
-#include <benchmark/benchmark.h>
+// A full 1 MiB image downloaded by the real brinehost, a fresh process each round, through
+// the USB/IP driver and the virtual board in this process. Each round runs three hosts,
+// each of them whole and reaped, so that their processor time (all threads, user and
+// system) comes from the kernel's own account of the process:
+//   - one that connects and ends: the cost of a host that downloads nothing;
+//   - one that downloads once: its first download, time and processor time beyond the first;
+//   - one that downloads 1 + WARM times: the warm downloads, time and processor time each.
+// Every download is checked byte for byte on the wire before its time counts.
+//   download_bench [--smoke]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/protocol.h"
 #include "common/wire.h"
-#include "tests/support/child_process.h"
 #include "tests/support/hex_records.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t BASE = 0x9D000000;
 constexpr size_t IMAGE_SIZE = 0x100000;
 constexpr size_t PAGES = IMAGE_SIZE / 4096;
 // 256 pages of 65 packets, then the empty block's one.
 constexpr size_t DOWNLOAD_BYTES = PAGES * 65 * 64 + 64;
+constexpr std::chrono::seconds HOST_WAIT{20};
 
-// The host's peak resident set in bytes, from its status file; 0 when unknown.
-double peakResidentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-// The host's processor time so far, user and system, in milliseconds.
-double processorMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t afterName = text.rfind(')');
-  if (afterName == std::string::npos) return 0;
-  std::istringstream fields(text.substr(afterName + 2));
-  std::string field;
-  double ticks = 0;
-  // utime and stime are the 12th and 13th fields after the name.
-  for (int k = 1; k <= 13 && fields >> field; ++k) {
-    if (k >= 12) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+struct Settings {
+  int rounds;
+  int warm;
+};
 
 // Checks the wire bytes: every page at its address with its bytes, then the empty block.
 bool downloadIsWhole(const vboard::Bytes& wire, const hex_records::Bytes& image) {
+  if (wire.size() != DOWNLOAD_BYTES) return false;
   for (size_t page = 0; page < PAGES; ++page) {
     const uint8_t* header = wire.data() + page * 65 * 64;
+    const uint8_t* expected = image.data() + page * 4096;
     if (getLe32(header) != BASE + page * 4096 || getLe32(header + 4) != 4096) return false;
-    if (!std::equal(header + 8, header + 64, image.begin() + static_cast<long>(page * 4096))) {
-      return false;
-    }
-    if (!std::equal(header + 64, header + 64 + 4040,
-                    image.begin() + static_cast<long>(page * 4096 + 56))) {
-      return false;
-    }
+    if (!std::equal(header + 8, header + 64, expected)) return false;
+    if (!std::equal(header + 64, header + 64 + 4040, expected + 56)) return false;
   }
   const uint8_t* last = wire.data() + PAGES * 65 * 64;
   return getLe32(last) == 0 && getLe32(last + 4) == 0;
 }
 
-void fullImageThroughTheVirtualBoard(benchmark::State& state) {
+// One brinehost process against a fresh virtual board, reaped with its resource use.
+class Host {
+ public:
+  Host(const fs::path& folder, uint16_t port) {
+    std::string server = "MPUSBAPI_SERVER=127.0.0.1:" + std::to_string(port);
+    std::string library = std::string("LD_LIBRARY_PATH=") + USBIP_DRIVER_DIR;
+    std::vector<std::string> environment = {server, library};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "MPUSBAPI_SERVER=", 16) != 0 &&
+          std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) {
+        environment.emplace_back(*entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string exe = BRINEHOST_EXE, name = "image.hex", self = "brinehost";
+    char* argv[] = {self.data(), name.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the host's end (killed after HOST_WAIT); its processor time in ms, or -1.
+  double reapProcessorMs(long& peakKiB) {
+    auto deadline = Clock::now() + HOST_WAIT;
+    rusage usage{};
+    int status = 0;
+    while (pid_ > 0) {
+      pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+      if (done == pid_) {
+        pid_ = -1;
+        peakKiB = usage.ru_maxrss;
+        auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        return WIFEXITED(status) ? ms(usage.ru_utime) + ms(usage.ru_stime) : -1;
+      }
+      if (Clock::now() > deadline) return -1;
+      usleep(1000);
+    }
+    return -1;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct HostRun {
+  double processorMs = -1;   // the whole process
+  long peakKiB = 0;          // peak resident set
+  std::vector<double> wallMs;  // each download, REQ_DOWNLOAD to the empty block
+};
+
+// Runs one host for `downloads` downloads; processorMs stays -1 when anything failed.
+HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int downloads) {
+  HostRun run;
+  vboard::VirtualBoard server;
+  vboard::Device& board = server.addDevice();
+  if (!server.start("127.0.0.1", 0)) return run;
+  Host host(folder, server.port());
+  if (!host.started() || !board.waitForPendingRead(1, HOST_WAIT)) return run;
+  RequestPacket download = vboard::codeRequest(REQ_DOWNLOAD);
+  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, BASE);
+  std::memcpy(download.bytes.data() + DOWNLOAD_NAME_OFFSET, "image.hex", 9);
+  for (int k = 0; k < downloads; ++k) {
+    auto start = Clock::now();
+    bool sent = board.sendRequest(download);
+    std::optional<vboard::Bytes> wire = board.takeBulk(DOWNLOAD_BYTES, HOST_WAIT);
+    auto end = Clock::now();
+    if (!sent || !wire || !downloadIsWhole(*wire, image)) return run;
+    run.wallMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  if (!board.sendRequest(vboard::codeRequest(REQ_END))) return run;
+  run.processorMs = host.reapProcessorMs(run.peakKiB);
+  server.stop();
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+const char* verdict(bool met, bool smoke) {
+  return smoke ? "(smoke run)" : met ? "met" : "MISSED";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  Settings settings = smoke ? Settings{1, 2} : Settings{7, 10};
   fs::path folder = fs::temp_directory_path() / ("brinehost-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
   std::ofstream(folder / "image.hex", std::ios::binary) << hex_records::s3Lines(BASE, image);
 
-  vboard::VirtualBoard server;
-  vboard::Device& board = server.addDevice();
-  if (!server.start("127.0.0.1", 0)) {
-    state.SkipWithError("the virtual board cannot listen");
-    return;
-  }
-  child::Options options;
-  options.program = BRINEHOST_EXE;
-  options.arguments = {"brinehost", "image.hex"};
-  options.environment = {{"LD_LIBRARY_PATH", USBIP_DRIVER_DIR},
-                         {"MPUSBAPI_SERVER", "127.0.0.1:" + std::to_string(server.port())}};
-  options.workingDirectory = folder.string();
-  auto host = std::make_unique<child::ChildProcess>(options);
-  if (!board.waitForPendingRead(1)) {
-    state.SkipWithError("the host did not open the board");
-    return;
-  }
-  RequestPacket download = vboard::codeRequest(REQ_DOWNLOAD);
-  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, BASE);
-  std::string name = "image.hex";
-  std::copy(name.begin(), name.end(), download.bytes.begin() + DOWNLOAD_NAME_OFFSET);
-
-  double processorBefore = processorMs(host->pid());
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    bool read = board.sendRequest(download);
-    std::optional<vboard::Bytes> wire = board.takeBulk(DOWNLOAD_BYTES);
-    auto end = std::chrono::steady_clock::now();
-    if (!read || !wire || !downloadIsWhole(*wire, image)) {
-      state.SkipWithError("the download did not arrive whole");
-      break;
+  std::vector<double> idleCpu, firstCpu, warmCpu, firstWall, warmWall;
+  long peakKiB = 0;
+  for (int round = 0; round < settings.rounds; ++round) {
+    HostRun idle = runHost(folder, image, 0);
+    HostRun first = runHost(folder, image, 1);
+    HostRun warm = runHost(folder, image, 1 + settings.warm);
+    if (idle.processorMs < 0 || first.processorMs < 0 || warm.processorMs < 0) {
+      std::printf("download bench: a download did not arrive whole, or a host did not end\n");
+      fs::remove_all(folder);
+      return 1;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    idleCpu.push_back(idle.processorMs);
+    firstCpu.push_back(first.processorMs - idle.processorMs);
+    warmCpu.push_back((warm.processorMs - first.processorMs) / settings.warm);
+    firstWall.push_back(first.wallMs[0]);
+    warmWall.insert(warmWall.end(), warm.wallMs.begin() + 1, warm.wallMs.end());
+    peakKiB = std::max({peakKiB, first.peakKiB, warm.peakKiB});
   }
-  state.counters["host_cpu_ms"] =
-      (processorMs(host->pid()) - processorBefore) / static_cast<double>(state.iterations());
-  state.counters["peak_rss_MiB"] = peakResidentBytes(host->pid()) / (1024 * 1024);
-  board.sendRequest(vboard::codeRequest(REQ_END));
-  host->waitForExit(std::chrono::seconds(10));
-  host.reset();
-  server.stop();
   fs::remove_all(folder);
+
+  double firstCpuMs = median(firstCpu), warmWallMs = median(warmWall);
+  double peakMiB = static_cast<double>(peakKiB) / 1024;
+  std::printf("1 MiB download through the USB/IP driver and the virtual board, %d fresh hosts,"
+              " %d warm downloads each; medians\n",
+              settings.rounds, settings.warm);
+  std::printf("  host processor time, first download of a fresh process: %6.1f ms"
+              "   goal <= 5 ms: %s\n",
+              firstCpuMs, verdict(firstCpuMs <= 5, smoke));
+  std::printf("  host processor time, warm download:                     %6.1f ms per MiB\n",
+              median(warmCpu));
+  std::printf("  host processor time, a host that downloads nothing:     %6.1f ms\n",
+              median(idleCpu));
+  std::printf("  time REQ_DOWNLOAD to the empty block, first download:   %6.1f ms\n",
+              median(firstWall));
+  std::printf("  time REQ_DOWNLOAD to the empty block, warm download:    %6.1f ms"
+              "   goal <= 20 ms: %s\n",
+              warmWallMs, verdict(warmWallMs <= 20, smoke));
+  std::printf("  host peak resident memory:                              %6.1f MiB"
+              "  goal < 8 MiB: %s\n",
+              peakMiB, verdict(peakMiB < 8, smoke));
+  return smoke || (firstCpuMs <= 5 && warmWallMs <= 20 && peakMiB < 8) ? 0 : 1;
 }
-
-BENCHMARK(fullImageThroughTheVirtualBoard)
-    ->UseManualTime()
-    ->Iterations(30)
-    ->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-BENCHMARK_MAIN();

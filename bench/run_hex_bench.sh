@@ -1,84 +1,71 @@
 #!/usr/bin/env bash
-# Reads the same srec_cat-made hex files with brinehost's reader and staging, with
-# objcopy and with srec_cat, and prints the throughput in MB/s of file text and the
-# ratios. Goal: at least 3 times objcopy's throughput on the 16 MiB files.
-# Then downloads a full 1 MiB image with the real brinehost through the virtual board.
-# Goals: under 44 ms from REQ_DOWNLOAD to the empty block (5% of the 876 ms that a
-# full-speed bus needs for it), and a peak resident memory under 8 MiB.
+# brinehost's hex reading against objcopy and srec_cat, whole process against whole
+# process: each reads the same srec_cat-made file and writes the flat binary image, and
+# brinehost's image must equal objcopy's byte for byte before any time is shown. The runs
+# of the three alternate, and each figure is the median wall time of the same number of
+# runs. Goal: brinehost at least 5 times objcopy's speed on every format.
+#   run_hex_bench.sh BUILD_FOLDER [--smoke]     (--smoke: 1 MiB files, 3 runs, no goal)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${BUILD:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINEHOST_BENCH=ON \
-  -DBRINEHOST_TESTS=OFF >/dev/null
-cmake --build "$build" -j 8 --target hex_reader_bench download_bench >/dev/null
+build=$1
+smoke=${2:-}
+tool=$build/bench/hex_to_binary
+mib=16
+runs=7
+if [ "$smoke" = --smoke ]; then mib=1 runs=3; fi
+data_bytes=$((mib * 1024 * 1024))
 
 files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
-for mib in 1 16; do
-  end=$(printf '0x%X' $((mib * 1024 * 1024)))
-  srec_cat -generate 0 "$end" -random -o "$files/intel16-${mib}MiB.hex" -intel -obs=16
-  srec_cat -generate 0 "$end" -random -o "$files/intel32-${mib}MiB.hex" -intel -obs=32
-  srec_cat -generate 0 "$end" -random -o "$files/s3-${mib}MiB.hex" -motorola -address-length=4
-done
+end=$(printf '0x%X' "$data_bytes")
+srec_cat -generate 0 "$end" -random -o "$files/intel16.hex" -intel -obs=16
+srec_cat -generate 0 "$end" -random -o "$files/intel32.hex" -intel -obs=32
+srec_cat -generate 0 "$end" -random -o "$files/s3.hex" -motorola -address-length=4
 
-# Best wall time of five runs of a command, in seconds.
-best_time() {
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    local took=$((end - start))
-    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
+# Runs a command with its output discarded; prints its wall time in microseconds.
+wall_us() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1
+  local end=$EPOCHREALTIME
+  echo $(((${end/./} - ${start/./})))
 }
 
-mbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / s / 1e6 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+mbps() { awk -v bytes="$1" -v us="$2" 'BEGIN { printf "%.0f", bytes / us }'; }
 
-printf '%-20s %10s %12s %12s %12s %10s %10s\n' file "text MB" "brinehost" objcopy srec_cat \
-  "x objcopy" "x srec_cat"
+echo "hex to binary image, $mib MiB of data, whole processes, median of $runs interleaved runs"
+printf '%-8s %8s | %-24s | %-24s | %-24s | %s\n' file "text MB" \
+  "brinehost data/text MB/s" "objcopy data/text MB/s" "srec_cat data/text MB/s" \
+  "x objcopy (goal >= 5)"
 missed=0
-for hex in "$files"/*.hex; do
-  name=$(basename "$hex")
-  bytes=$(stat -c %s "$hex")
-  format=-intel
-  bfd=ihex
-  case "$name" in s3-*) format=-motorola bfd=srec ;; esac
-  ours=$("$build/bench/hex_reader_bench" --benchmark_format=csv --benchmark_repetitions=3 \
-           --benchmark_report_aggregates_only=true "$hex" 2>/dev/null |
-         awk -F, '/_median"/ { print $3 / 1000 }')
-  objcopy_s=$(best_time objcopy -I "$bfd" -O binary "$hex" "$files/out.bin")
-  srec_s=$(best_time srec_cat "$hex" "$format" -o "$files/out.bin" -binary)
-  ours_mbps=$(mbps "$bytes" "$ours")
-  objcopy_mbps=$(mbps "$bytes" "$objcopy_s")
-  srec_mbps=$(mbps "$bytes" "$srec_s")
-  ratio_objcopy=$(awk -v a="$ours_mbps" -v b="$objcopy_mbps" 'BEGIN { printf "%.1f", a / b }')
-  ratio_srec=$(awk -v a="$ours_mbps" -v b="$srec_mbps" 'BEGIN { printf "%.1f", a / b }')
-  printf '%-20s %10.1f %7s MB/s %7s MB/s %7s MB/s %10s %10s\n' "$name" \
-    "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$ours_mbps" "$objcopy_mbps" "$srec_mbps" \
-    "$ratio_objcopy" "$ratio_srec"
-  case "$name" in
-    *-16MiB.hex)
-      if awk -v r="$ratio_objcopy" 'BEGIN { exit !(r < 3) }'; then missed=1; fi ;;
-  esac
+for format in intel16 intel32 s3; do
+  hex=$files/$format.hex
+  bfd=ihex srec_format=-intel
+  if [ "$format" = s3 ]; then bfd=srec srec_format=-motorola; fi
+  text_bytes=$(stat -c %s "$hex")
+  objcopy -I "$bfd" -O binary "$hex" "$files/objcopy.bin"
+  "$tool" "$hex" "$files/brinehost.bin"
+  if ! cmp -s "$files/objcopy.bin" "$files/brinehost.bin"; then
+    echo "$format: brinehost's image differs from objcopy's; no time is reported"
+    exit 1
+  fi
+  : >"$files/ours" && : >"$files/objcopy" && : >"$files/srec_cat"
+  for _ in $(seq "$runs"); do
+    wall_us "$tool" "$hex" "$files/brinehost.bin" >>"$files/ours"
+    wall_us objcopy -I "$bfd" -O binary "$hex" "$files/objcopy.bin" >>"$files/objcopy"
+    wall_us srec_cat "$hex" "$srec_format" -o "$files/srec_cat.bin" -binary >>"$files/srec_cat"
+  done
+  row=$(printf '%-8s %8.1f' "$format" "$(awk -v b="$text_bytes" 'BEGIN { print b / 1e6 }')")
+  for who in ours objcopy srec_cat; do
+    us=$(median <"$files/$who")
+    eval "${who}_us=$us"
+    row+=$(printf ' | %6s ms %6s/%-6s' "$(awk -v u="$us" 'BEGIN { printf "%.1f", u / 1000 }')" \
+      "$(mbps "$data_bytes" "$us")" "$(mbps "$text_bytes" "$us")")
+  done
+  ratio=$(awk -v a="$ours_us" -v b="$objcopy_us" 'BEGIN { printf "%.1f", b / a }')
+  verdict=met
+  if awk -v r="$ratio" 'BEGIN { exit !(r < 5) }'; then verdict=MISSED missed=1; fi
+  [ "$smoke" = --smoke ] && verdict="(smoke run)"
+  echo "$row | ${ratio}x $verdict"
 done
-if [ "$missed" -eq 0 ]; then
-  echo "reader goal met: at least 3 times objcopy on every 16 MiB file"
-else
-  echo "reader goal MISSED: below 3 times objcopy on a 16 MiB file"
-fi
-
-echo
-read -r download_ms host_cpu_ms peak_mib < <("$build/bench/download_bench" \
-  --benchmark_format=csv 2>/dev/null | awk -F, '/fullImage/ { print $3, $(NF - 1), $NF }')
-echo "1 MiB download through the virtual board: $download_ms ms from REQ_DOWNLOAD to the empty" \
-  "block, host processor time $host_cpu_ms ms, peak resident memory $peak_mib MiB"
-if awk -v t="$download_ms" -v m="$peak_mib" 'BEGIN { exit !(t < 44 && m < 8) }'; then
-  echo "download goal met: under 44 ms and under 8 MiB"
-else
-  echo "download goal MISSED: 44 ms and 8 MiB are the limits"
-  missed=1
-fi
+[ "$smoke" = --smoke ] && exit 0
 exit "$missed"

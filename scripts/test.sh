@@ -19,8 +19,11 @@ echo "== Includes between the core's folders"
 bash scripts/include_graph.sh
 
 echo "== GCC build and suite"
-configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DBRINEHOST_BENCH=ON
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
+
+echo "== Benchmarks, a smoke run that checks they work (figures: bench/run_all.sh)"
+BUILD=build/gcc bash bench/run_all.sh --smoke
 
 echo "== Installed layout"
 bash scripts/install-check.sh build/gcc
