@@ -119,8 +119,8 @@ class Host {
 };
 
 struct HostRun {
-  double processorMs = -1;   // the whole process
-  long peakKiB = 0;          // peak resident set
+  double processorMs = -1;     // the whole process
+  long peakKiB = 0;            // peak resident set
   std::vector<double> wallMs;  // each download, REQ_DOWNLOAD to the empty block
 };
 
@@ -190,23 +190,27 @@ int main(int argc, char** argv) {
 
   double firstCpuMs = median(firstCpu), warmWallMs = median(warmWall);
   double peakMiB = static_cast<double>(peakKiB) / 1024;
-  std::printf("1 MiB download through the USB/IP driver and the virtual board, %d fresh hosts,"
-              " %d warm downloads each; medians\n",
-              settings.rounds, settings.warm);
-  std::printf("  host processor time, first download of a fresh process: %6.1f ms"
-              "   goal <= 5 ms: %s\n",
-              firstCpuMs, verdict(firstCpuMs <= 5, smoke));
+  std::printf(
+      "1 MiB download through the USB/IP driver and the virtual board, %d fresh hosts,"
+      " %d warm downloads each; medians\n",
+      settings.rounds, settings.warm);
+  std::printf(
+      "  host processor time, first download of a fresh process: %6.1f ms"
+      "   goal <= 5 ms: %s\n",
+      firstCpuMs, verdict(firstCpuMs <= 5, smoke));
   std::printf("  host processor time, warm download:                     %6.1f ms per MiB\n",
               median(warmCpu));
   std::printf("  host processor time, a host that downloads nothing:     %6.1f ms\n",
               median(idleCpu));
   std::printf("  time REQ_DOWNLOAD to the empty block, first download:   %6.1f ms\n",
               median(firstWall));
-  std::printf("  time REQ_DOWNLOAD to the empty block, warm download:    %6.1f ms"
-              "   goal <= 20 ms: %s\n",
-              warmWallMs, verdict(warmWallMs <= 20, smoke));
-  std::printf("  host peak resident memory:                              %6.1f MiB"
-              "  goal < 8 MiB: %s\n",
-              peakMiB, verdict(peakMiB < 8, smoke));
+  std::printf(
+      "  time REQ_DOWNLOAD to the empty block, warm download:    %6.1f ms"
+      "   goal <= 20 ms: %s\n",
+      warmWallMs, verdict(warmWallMs <= 20, smoke));
+  std::printf(
+      "  host peak resident memory:                              %6.1f MiB"
+      "  goal < 8 MiB: %s\n",
+      peakMiB, verdict(peakMiB < 8, smoke));
   return smoke || (firstCpuMs <= 5 && warmWallMs <= 20 && peakMiB < 8) ? 0 : 1;
 }

@@ -37,8 +37,8 @@ bool expectingHeader = true;
 void storeBlock() {
   expectingHeader = true;
   if (blockLength == 0) return;
-  ssize_t written = pwrite(outputFile, blockBytes.data(), blockLength,
-                           static_cast<off_t>(blockAddress - origin));
+  ssize_t written =
+      pwrite(outputFile, blockBytes.data(), blockLength, static_cast<off_t>(blockAddress - origin));
   if (written != static_cast<ssize_t>(blockLength)) writeFailed = true;
 }
 

@@ -14,10 +14,13 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINEHOST_BENCH=ON \
     -DBRINEHOST_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-6}" --target brinehost hex_to_binary download_bench >/dev/null
+cmake --build "$build" -j "${JOBS:-6}" --target brinehost brine-board mpusbapi_usbip mpusbapi_libusb hex_to_binary \
+  download_bench >/dev/null
 
 missed=0
 bash bench/run_hex_bench.sh "$build" $smoke || missed=1
 echo
 "$build/bench/download_bench" $smoke || missed=1
+echo
+bash bench/run_idle_bench.sh "$build" $smoke || missed=1
 exit "$missed"

@@ -1,5 +1,8 @@
 #include "startup/connection_cycle.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "common/messages.h"
 #include "common/shared_state.h"
 #include "link/board_scan.h"
@@ -8,13 +11,23 @@
 #include "platform/thread.h"
 #include "service/request_loop.h"
 
+unsigned emptyScanPauseMs(unsigned emptyScans) {
+  if (emptyScans <= SHORT_PAUSE_SCANS) return EMPTY_SCAN_PAUSE_MS;
+  unsigned doublings = std::min(emptyScans - SHORT_PAUSE_SCANS, 4u);
+  return std::min(EMPTY_SCAN_PAUSE_MS << doublings, EMPTY_SCAN_PAUSE_LIMIT_MS);
+}
+
 int runPasses() {
+  // The first scan after a lost board comes at once; the pauses grow only while none is found.
+  unsigned emptyScans = 0;
   for (;;) {
     int instance = findBoard();
     if (instance < 0) {
-      platformSleepMs(EMPTY_SCAN_PAUSE_MS);
+      if (emptyScans != UINT_MAX) ++emptyScans;
+      platformSleepMs(emptyScanPauseMs(emptyScans));
       continue;
     }
+    emptyScans = 0;
     if (!openPassPipes(static_cast<uint32_t>(instance))) {
       printMessage(Message::PipeOpenFailed);
       return -1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "common/shared_state.h"
 #include "link/board_scan.h"
 #include "link/pipes.h"
@@ -46,6 +48,20 @@ const std::vector<FindCase> FIND_CASES = {
     {"reported length 1: empty text", {{"QUAYLINK", 1}}, {}, -1, 1},
     {"no device answers at all", {}, {}, -1, 1},
 };
+
+TEST(EmptyScanPause, ShortForASecondThenGrowingToTheLimit) {
+  struct PauseCase {
+    unsigned emptyScans;
+    unsigned pauseMs;
+  };
+  // 100 scans of 10 ms cover a board's re-enumeration after a reset; the limit stays
+  // below 100 ms so that a board that appears is still found within that.
+  const PauseCase cases[] = {{1, 10},   {100, 10}, {101, 20},  {102, 40},
+                             {103, 80}, {104, 90}, {5000, 90}, {UINT_MAX, 90}};
+  for (const PauseCase& c : cases) {
+    EXPECT_EQ(emptyScanPauseMs(c.emptyScans), c.pauseMs) << c.emptyScans << " empty scans";
+  }
+}
 
 TEST(FindBoard, TableOfScans) {
   for (const FindCase& c : FIND_CASES) {
