@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "drivers/usbip/server_query.h"
+#include "drivers/usbip/board_list.h"
 #include "drivers/usbip/transfer_engine.h"
 #include "link/mpusbapi.h"
 
@@ -61,7 +61,7 @@ MPUSBAPI_EXPORT uint32_t _MPUSBGetDLLVersion(void) {
 MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceCount(const char* selector) {
   DeviceSelector wanted;
   if (!parseDeviceSelector(selector, &wanted)) return 0;
-  return static_cast<uint32_t>(usbip::matchingDevices(wanted).size());
+  return static_cast<uint32_t>(usbip::boardList(wanted).size());
 }
 
 MPUSBAPI_EXPORT MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selector,
@@ -72,9 +72,14 @@ MPUSBAPI_EXPORT MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selector,
       (direction != MP_READ && direction != MP_WRITE)) {
     return MPUSB_INVALID_HANDLE_VALUE;
   }
-  std::vector<usbip::DeviceRecord> devices = usbip::matchingDevices(wanted);
-  if (instance >= devices.size()) return MPUSB_INVALID_HANDLE_VALUE;
-  return toHandle(usbip::openHandle(devices[instance].busid, static_cast<uint8_t>(address)));
+  auto endpoint = static_cast<uint8_t>(address);
+  // A pipe of a board already imported goes over that import, not a fresh list.
+  if (std::optional<usbip::DeviceRecord> held = usbip::heldBoard(wanted, instance)) {
+    return toHandle(usbip::openHandle(*held, instance, endpoint));
+  }
+  std::vector<usbip::DeviceRecord> boards = usbip::boardList(wanted);
+  if (instance >= boards.size()) return MPUSB_INVALID_HANDLE_VALUE;
+  return toHandle(usbip::openHandle(boards[instance], instance, endpoint));
 }
 
 MPUSBAPI_EXPORT uint32_t _MPUSBRead(MPUSB_HANDLE handle, void* buffer, uint32_t length,

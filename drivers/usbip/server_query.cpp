@@ -76,18 +76,6 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
   return result;
 }
 
-std::vector<DeviceRecord> matchingDevices(const DeviceSelector& selector) {
-  std::vector<DeviceRecord> matching;
-  std::optional<std::vector<DeviceRecord>> devices = listDevices();
-  if (!devices) return matching;
-  for (DeviceRecord& device : *devices) {
-    if (device.idVendor == selector.vendorId && device.idProduct == selector.productId) {
-      matching.push_back(std::move(device));
-    }
-  }
-  return matching;
-}
-
 Socket importDevice(const std::string& busid, DeviceRecord& imported) {
   Socket fd = connectToServer();
   if (fd == NO_SOCKET) return NO_SOCKET;

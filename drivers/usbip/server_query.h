@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "drivers/common/device_selector.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "sockets/socket_io.h"
 
@@ -28,9 +27,6 @@ void serverAddress(std::string& host, std::string& port);
 
 // The server's devices, in its order; nothing when the server cannot be asked.
 std::optional<std::vector<DeviceRecord>> listDevices();
-
-// The devices of the list that answer to the selector, in the list's order.
-std::vector<DeviceRecord> matchingDevices(const DeviceSelector& selector);
 
 // A connection on which the device of that bus id is imported, or NO_SOCKET.
 Socket importDevice(const std::string& busid, DeviceRecord& imported);

@@ -38,6 +38,8 @@ struct Transfer {
 };
 
 struct Link {
+  DeviceRecord device;
+  size_t listedAt = 0;
   std::string busid;
   uint32_t devid = 0;
   Socket fd = NO_SOCKET;
@@ -334,7 +336,21 @@ bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link,
 
 }  // namespace
 
-HandleValue openHandle(const std::string& busid, uint8_t endpointAddress) {
+std::vector<HeldImport> heldImports() {
+  std::vector<HeldImport> held;
+  {
+    std::lock_guard hold(engineLock);
+    for (auto& link : links) {
+      if (!link->lost) held.push_back({link->device, link->listedAt});
+    }
+  }
+  std::sort(held.begin(), held.end(),
+            [](const HeldImport& a, const HeldImport& b) { return a.listedAt < b.listedAt; });
+  return held;
+}
+
+HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endpointAddress) {
+  const std::string& busid = device.busid;
   Link* link = nullptr;
   {
     std::lock_guard hold(engineLock);
@@ -351,6 +367,8 @@ HandleValue openHandle(const std::string& busid, uint8_t endpointAddress) {
     Socket fd = importDevice(busid, imported);
     if (fd == NO_SOCKET) return NO_HANDLE;
     auto fresh = std::make_unique<Link>();
+    fresh->device = imported;
+    fresh->listedAt = listedAt;
     fresh->busid = busid;
     fresh->devid = imported.busnum << 16 | imported.devnum;
     fresh->fd = fd;

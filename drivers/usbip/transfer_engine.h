@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drivers/usbip/usbip_wire.h"
 
@@ -24,10 +25,20 @@ constexpr uint32_t WAIT_WITHOUT_LIMIT = 0xFFFFFFFFu;
 using HandleValue = uintptr_t;
 constexpr HandleValue NO_HANDLE = ~HandleValue{0};
 
-// Opens a handle on the device of that bus id: endpoint 0 for the device itself, or a
-// bulk endpoint address (0x81 reads, 0x01 writes). Shares the device's imported connection
-// with the device's other handles. NO_HANDLE on failure.
-HandleValue openHandle(const std::string& busid, uint8_t endpointAddress);
+// A device that this driver has imported and still holds, and its place in the list of
+// matching devices when it was imported.
+struct HeldImport {
+  DeviceRecord device;
+  size_t listedAt = 0;
+};
+
+// Opens a handle on the device: endpoint 0 for the device itself, or a bulk endpoint
+// address (0x81 reads, 0x01 writes). Shares the device's imported connection with the
+// device's other handles; a new import remembers `listedAt`. NO_HANDLE on failure.
+HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endpointAddress);
+
+// The imports this driver holds, ordered by their place in the list.
+std::vector<HeldImport> heldImports();
 
 // Bulk read; the byte count on success, nothing on failure.
 std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t length,

@@ -26,15 +26,23 @@ inline usbip::DeviceRecord boardRecord() {
   return device;
 }
 
-// OP_REP_DEVLIST with that one device and its vendor-class interface.
-inline std::vector<uint8_t> deviceListReply(const usbip::DeviceRecord& device) {
-  std::vector<uint8_t> reply(usbip::OP_HEADER_SIZE + 4 + usbip::DEVICE_RECORD_SIZE +
-                             usbip::INTERFACE_RECORD_SIZE);
+// OP_REP_DEVLIST with those devices, each with one vendor-class interface.
+inline std::vector<uint8_t> deviceListReply(const std::vector<usbip::DeviceRecord>& devices) {
+  constexpr size_t ENTRY_SIZE = usbip::DEVICE_RECORD_SIZE + usbip::INTERFACE_RECORD_SIZE;
+  std::vector<uint8_t> reply(usbip::OP_HEADER_SIZE + 4 + devices.size() * ENTRY_SIZE);
   usbip::putOpHeader(reply.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_DEVLIST, 0});
-  putBe32(reply.data() + usbip::OP_HEADER_SIZE, 1);
-  usbip::putDeviceRecord(reply.data() + usbip::OP_HEADER_SIZE + 4, device);
-  reply[reply.size() - usbip::INTERFACE_RECORD_SIZE] = 0xFF;
+  putBe32(reply.data() + usbip::OP_HEADER_SIZE, static_cast<uint32_t>(devices.size()));
+  uint8_t* entry = reply.data() + usbip::OP_HEADER_SIZE + 4;
+  for (const usbip::DeviceRecord& device : devices) {
+    usbip::putDeviceRecord(entry, device);
+    entry[usbip::DEVICE_RECORD_SIZE] = 0xFF;
+    entry += ENTRY_SIZE;
+  }
   return reply;
+}
+
+inline std::vector<uint8_t> deviceListReply(const usbip::DeviceRecord& device) {
+  return deviceListReply(std::vector<usbip::DeviceRecord>{device});
 }
 
 // OP_REP_IMPORT of the device.

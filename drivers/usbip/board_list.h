@@ -1,0 +1,22 @@
+// Which boards the driver counts and opens: the server's devices that answer to the
+// selector and to MPUSBAPI_DEVICE, with the boards this driver holds imported kept in
+// their places. A server may leave a device out of its list while it is imported (the
+// kernel's usbipd does), so a held board is never looked up in a fresh list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "drivers/common/device_selector.h"
+#include "drivers/usbip/usbip_wire.h"
+
+namespace usbip {
+
+// The boards, in the server's order, held ones where they were listed when imported.
+std::vector<DeviceRecord> boardList(const DeviceSelector& selector);
+
+// The held board of that instance number, if this driver holds one there.
+std::optional<DeviceRecord> heldBoard(const DeviceSelector& selector, uint32_t instance);
+
+}  // namespace usbip
