@@ -30,8 +30,14 @@ constexpr uint16_t KEY_ENHANCED = 0x0100;
 using ConsoleInput = intptr_t;
 
 // Takes the standard input handle; on POSIX also arranges that a terminal on it gets its
-// own mode back however the program ends.
+// own mode back however the program ends. The first key poll on a terminal switches it to
+// key input without echo until the program ends, as a Windows console queues key events.
 ConsoleInput platformTakeConsoleInput();
+
+// Around one typed line: a terminal that key polls keep without line editing and echo
+// gets them back for the line, and loses them again after it.
+void platformBeginLineInput(ConsoleInput input);
+void platformEndLineInput(ConsoleInput input);
 
 // Takes at most one event out of the console's input queue without waiting; true when
 // it was a key event, which is then in `event`. Other events are taken and dropped.

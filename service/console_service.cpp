@@ -48,7 +48,9 @@ void handlePrintRequest(const RequestPacket& packet) {
 
 void handleGetsRequest(const RequestPacket&) {
   std::array<char, LINE_BUFFER_SIZE> line;
+  platformBeginLineInput(consoleInput);
   readBoundedLine(line);
+  platformEndLineInput(consoleInput);
   // The board takes the text up to its first zero byte, which ends the reply.
   size_t length = std::strlen(line.data());
   sendReply(std::span(reinterpret_cast<const uint8_t*>(line.data()), length + 1));

@@ -13,6 +13,8 @@
 namespace {
 
 bool consoleIsUtf8 = false;
+// A typed line has the terminal's own mode, and the key mode comes back after it.
+bool keyModeLent = false;
 
 constexpr size_t KEY_BYTES_SIZE = 64;
 constexpr size_t KEY_QUEUE_SIZE = 64;
@@ -27,12 +29,12 @@ std::array<KeyEvent, KEY_QUEUE_SIZE> keyQueue;
 size_t keyQueueHead = 0;
 size_t keyQueueCount = 0;
 
-// Takes the bytes waiting on the terminal, without waiting, into events.
+// Takes the bytes waiting on the terminal, without waiting, into events. The terminal
+// stays in key mode, so keys typed between polls wait unechoed for the next one.
 void pollTerminal(int fd) {
-  if (!enterKeyPollMode(fd)) return;
+  if (!enterKeyMode(fd)) return;
   size_t room = KEY_BYTES_SIZE - keyByteCount;
   ssize_t count = read(fd, keyBytes.data() + keyByteCount, room);
-  leaveKeyPollMode();
   if (count > 0) keyByteCount += static_cast<size_t>(count);
   bool allWaiting = count < static_cast<ssize_t>(room);
   TerminalTranslation done =
@@ -57,6 +59,15 @@ bool platformConsoleIsUtf8() {
 ConsoleInput platformTakeConsoleInput() {
   if (isatty(STDIN_FILENO) != 0) installTerminalRestore();
   return STDIN_FILENO;
+}
+
+void platformBeginLineInput(ConsoleInput) {
+  keyModeLent = leaveKeyMode();
+}
+
+void platformEndLineInput(ConsoleInput input) {
+  if (keyModeLent) enterKeyMode(static_cast<int>(input));
+  keyModeLent = false;
 }
 
 bool platformTakeKeyEvent(ConsoleInput input, KeyEvent* event) {

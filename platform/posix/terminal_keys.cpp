@@ -12,6 +12,9 @@ constexpr uint8_t DEL = 0x7F;
 constexpr uint8_t VK_BACK = 0x08;
 constexpr uint8_t VK_TAB = 0x09;
 constexpr uint8_t VK_RETURN = 0x0D;
+constexpr uint8_t VK_SHIFT = 0x10;
+constexpr uint8_t VK_CONTROL = 0x11;
+constexpr uint8_t VK_MENU = 0x12;
 constexpr uint8_t VK_ESCAPE = 0x1B;
 constexpr uint8_t VK_SPACE = 0x20;
 constexpr uint8_t VK_PRIOR = 0x21;
@@ -254,12 +257,50 @@ Parsed parseEscape(std::span<const uint8_t> bytes) {
   return keyOf(2, stroke.key, static_cast<uint16_t>(stroke.state | KEY_LEFT_ALT));
 }
 
+struct Modifier {
+  uint16_t state;
+  uint8_t key;
+};
+
+// The order in which a hand presses the modifiers of a stroke; they are let go in reverse.
+constexpr std::array<Modifier, 3> MODIFIERS = {
+    {{KEY_LEFT_CTRL, VK_CONTROL}, {KEY_LEFT_ALT, VK_MENU}, {KEY_SHIFT, VK_SHIFT}}};
+
+size_t strokeEventCount(const Stroke& stroke) {
+  size_t count = 2;
+  for (const Modifier& modifier : MODIFIERS) {
+    if ((stroke.state & modifier.state) != 0) count += 2;
+  }
+  return count;
+}
+
+// The events of one stroke as a Windows console reports them: each modifier's press, the
+// key's press and release, each modifier's release. A modifier's own event carries the
+// state after it, so its press has its bit and its release has not.
+size_t putStrokeEvents(const Stroke& stroke, std::span<KeyEvent> events) {
+  size_t count = 0;
+  uint16_t held = 0;
+  for (const Modifier& modifier : MODIFIERS) {
+    if ((stroke.state & modifier.state) == 0) continue;
+    held = static_cast<uint16_t>(held | modifier.state);
+    events[count++] = {held, 1, modifier.key};
+  }
+  events[count++] = {stroke.state, 1, stroke.key};
+  events[count++] = {stroke.state, 0, stroke.key};
+  for (size_t i = MODIFIERS.size(); i-- > 0;) {
+    if ((stroke.state & MODIFIERS[i].state) == 0) continue;
+    held = static_cast<uint16_t>(held & ~MODIFIERS[i].state);
+    events[count++] = {held, 0, MODIFIERS[i].key};
+  }
+  return count;
+}
+
 }  // namespace
 
 TerminalTranslation translateTerminalBytes(std::span<const uint8_t> bytes, bool allWaiting,
                                            std::span<KeyEvent> events) {
   TerminalTranslation done{0, 0};
-  while (done.bytesUsed < bytes.size() && done.eventCount + 2 <= events.size()) {
+  while (done.bytesUsed < bytes.size()) {
     std::span<const uint8_t> rest = bytes.subspan(done.bytesUsed);
     Parsed parsed{Parse::Key, 1, characterStroke(rest[0])};
     if (rest[0] == ESC) {
@@ -271,10 +312,12 @@ TerminalTranslation translateTerminalBytes(std::span<const uint8_t> bytes, bool 
       if (!allWaiting) break;
       parsed = rest.size() == 1 ? keyOf(1, VK_ESCAPE, 0) : Parsed{Parse::Dropped, rest.size(), {}};
     }
+    if (parsed.result == Parse::Key) {
+      // A stroke is never split: what does not fit waits for room.
+      if (done.eventCount + strokeEventCount(parsed.stroke) > events.size()) break;
+      done.eventCount += putStrokeEvents(parsed.stroke, events.subspan(done.eventCount));
+    }
     done.bytesUsed += parsed.length;
-    if (parsed.result != Parse::Key) continue;
-    events[done.eventCount++] = {parsed.stroke.state, 1, parsed.stroke.key};
-    events[done.eventCount++] = {parsed.stroke.state, 0, parsed.stroke.key};
   }
   return done;
 }

@@ -15,9 +15,10 @@ struct TerminalTranslation {
 };
 
 // Turns terminal bytes into key events, a press and then a release for each key stroke,
-// until the bytes or the room for events run out. With `allWaiting` no further bytes are
-// on their way: a trailing lone Escape is then the Escape key and a trailing unfinished
-// escape sequence is dropped; without it such a tail is left unused for the next bytes.
+// inside the press and release of each modifier it needs (Ctrl, Alt, Shift in this order),
+// until the bytes or the room for events run out; a stroke is never split. With `allWaiting` no
+// further bytes are on their way: a trailing lone Escape is then the Escape key and a trailing
+// unfinished escape sequence is dropped; without it such a tail is left unused for the next bytes.
 // Escape sequences that name no key are dropped whole.
 TerminalTranslation translateTerminalBytes(std::span<const uint8_t> bytes, bool allWaiting,
                                            std::span<KeyEvent> events);

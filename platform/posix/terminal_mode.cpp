@@ -35,6 +35,22 @@ void restoreAndResignal(int signal) {
 
 std::once_flag exitRestoreRegistered;
 
+// Every key but Ctrl+C reaches the board: the terminal neither edits nor echoes, Ctrl+S
+// and Ctrl+Q are no flow control, Ctrl+Z and Ctrl+\ neither stop nor kill the host, and
+// Ctrl+V and Ctrl+O are not taken by the extended input processing.
+termios keyModeOf(termios mode) {
+  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+  mode.c_iflag &= static_cast<tcflag_t>(~IXON);
+  mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+  mode.c_cc[VQUIT] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  mode.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
 }  // namespace
 
 void installTerminalRestore() {
@@ -50,7 +66,8 @@ void installTerminalRestore() {
   }
 }
 
-bool enterKeyPollMode(int fd) {
+bool enterKeyMode(int fd) {
+  if (switchedTerminal.load() == fd) return true;
   // A background job that changes its controlling terminal's mode is stopped for it.
   pid_t foreground = tcgetpgrp(fd);
   if (foreground >= 0 && foreground != getpgrp()) return false;
@@ -58,15 +75,15 @@ bool enterKeyPollMode(int fd) {
   if (tcgetattr(fd, &mode) != 0) return false;
   savedMode = mode;
   switchedTerminal = fd;
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  mode.c_cc[VMIN] = 0;
-  mode.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &mode) == 0) return true;
-  leaveKeyPollMode();
+  termios keyMode = keyModeOf(mode);
+  if (tcsetattr(fd, TCSANOW, &keyMode) == 0) return true;
+  leaveKeyMode();
   return false;
 }
 
-void leaveKeyPollMode() {
+bool leaveKeyMode() {
+  if (switchedTerminal.load() < 0) return false;
   restoreSwitchedTerminal();
   switchedTerminal = -1;
+  return true;
 }

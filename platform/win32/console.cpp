@@ -13,6 +13,10 @@ ConsoleInput platformTakeConsoleInput() {
   return reinterpret_cast<ConsoleInput>(GetStdHandle(STD_INPUT_HANDLE));
 }
 
+// The console edits and echoes a line that is read, and queues key events otherwise.
+void platformBeginLineInput(ConsoleInput) {}
+void platformEndLineInput(ConsoleInput) {}
+
 bool platformTakeKeyEvent(ConsoleInput input, KeyEvent* event) {
   HANDLE console = reinterpret_cast<HANDLE>(input);
   INPUT_RECORD record;

@@ -69,6 +69,9 @@ void HostTest::startHost(const HostOptions& options) {
   run.workingDirectory = workDir_.string();
   run.standardInput = options.standardInput;
   run.inputDescriptor = options.inputDescriptor;
+  run.controllingTerminal = options.controllingTerminal;
+  run.errorDescriptor = options.errorDescriptor;
+  run.separateErrors = options.separateErrors;
   host_ = std::make_unique<child::ChildProcess>(run);
 }
 
@@ -82,6 +85,10 @@ bool HostTest::waitForOutput(const std::string& text, milliseconds timeout) {
 
 std::string HostTest::output() {
   return host_->output();
+}
+
+std::string HostTest::errors() {
+  return host_->errors();
 }
 
 std::filesystem::path HostTest::writeFile(const std::string& name, const std::string& content) {

@@ -39,7 +39,10 @@ struct HostOptions {
   std::string programName = "brinehost";
   std::vector<std::pair<std::string, std::string>> environment;  // added to the defaults
   std::optional<std::string> standardInput;
-  int inputDescriptor = -1;  // standard input from this descriptor instead, e.g. a terminal
+  int inputDescriptor = -1;          // standard input from this descriptor instead, e.g. a terminal
+  bool controllingTerminal = false;  // that terminal controls the host: its Ctrl+C reaches it
+  int errorDescriptor = -1;          // standard error to this descriptor, e.g. a terminal
+  bool separateErrors = false;       // standard error apart from the output: errors()
 };
 
 class HostTest : public ::testing::Test {
@@ -64,6 +67,7 @@ class HostTest : public ::testing::Test {
   std::optional<int> waitForExit(milliseconds timeout = HOST_EXIT_WAIT);
   bool waitForOutput(const std::string& text, milliseconds timeout = vboard::DEFAULT_WAIT);
   std::string output();
+  std::string errors();
   child::ChildProcess& host() { return *host_; }
 
   // A folder of this test's own, the host's working directory.

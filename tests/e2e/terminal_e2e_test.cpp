@@ -67,4 +67,83 @@ TEST_F(TerminalInput, KeysReachTheBoardAndTheModeSurvivesEveryEnding) {
   }
 }
 
+// The pressed keys of the events (modifiers' own events left out), with their state.
+std::vector<Bytes> pressedKeys(const std::vector<Bytes>& events) {
+  std::vector<Bytes> keys;
+  for (const Bytes& e : events) {
+    if (e[2] == 1 && (e[3] < 0x10 || e[3] > 0x12)) keys.push_back(e);
+  }
+  return keys;
+}
+
+class TerminalKeyMode : public e2e::HostTest {
+ protected:
+  // Polls keys until `count` events came; gives them.
+  std::vector<Bytes> pollEvents(size_t count) {
+    std::vector<Bytes> events;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+      send(request(REQ_KEY));
+      Bytes event = reply(4);
+      if (event.size() != 4) break;
+      if (event != Bytes{0, 0, 0, 0}) events.push_back(event);
+    }
+    return events;
+  }
+  // A REQ_GETS answered with a line typed on the terminal once it edits lines again.
+  Bytes typeLine(int master, int slave, const std::string& line) {
+    send(request(REQ_GETS));
+    EXPECT_TRUE(waitForLineEditing(slave, true, std::chrono::seconds(5)));
+    std::string typed = line + "\r";
+    EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    Bytes answer = reply(line.size() + 1);
+    EXPECT_TRUE(waitForLineEditing(slave, false, std::chrono::seconds(5)));
+    return answer;
+  }
+};
+
+// Keys typed between polls wait unechoed and reach the board, the terminal's own editing,
+// flow control, suspend and quit keys among them; a typed line has its echo; Ctrl+C still
+// ends the host, and the terminal has its own mode back.
+TEST_F(TerminalKeyMode, KeysBetweenPollsAreTheBoardsAndALineIsEchoed) {
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+  e2e::HostOptions options;
+  options.words = {"blink.hex"};
+  options.inputDescriptor = terminal.slave;
+  options.controllingTerminal = true;
+  startHost(options);
+  ASSERT_TRUE(board().waitForPendingRead(1)) << output();
+  send(request(REQ_KEY));
+  EXPECT_EQ(reply(4), (Bytes{0, 0, 0, 0}));
+
+  // Backspace, Ctrl+U, Ctrl+S, Ctrl+Q, Ctrl+Z, Ctrl+\, Ctrl+V
+  const std::string typed = "\x7f\x15\x13\x11\x1a\x1c\x16";
+  ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::vector<Bytes> events = pollEvents(2 + 6 * 4);
+  std::vector<Bytes> expected = {{0, 0, 1, 0x08},    {0x08, 0, 1, 0x55}, {0x08, 0, 1, 0x53},
+                                 {0x08, 0, 1, 0x51}, {0x08, 0, 1, 0x5A}, {0x08, 0, 1, 0xDC},
+                                 {0x08, 0, 1, 0x56}};
+  EXPECT_EQ(pressedKeys(events), expected);
+  EXPECT_EQ(events.at(2), (Bytes{0x08, 0, 1, 0x11})) << "Ctrl's own press comes first";
+
+  EXPECT_EQ(typeLine(terminal.master, terminal.slave, "hi"), (Bytes{'h', 'i', 0}));
+  const std::string z = "z";
+  ASSERT_EQ(write(terminal.master, z.data(), 1), 1);
+  EXPECT_EQ(pressedKeys(pollEvents(2)), (std::vector<Bytes>{{0, 0, 1, 0x5A}}));
+  EXPECT_EQ(typeLine(terminal.master, terminal.slave, "ok"), (Bytes{'o', 'k', 0}));
+  // The echo of the two lines, and before, between and after them nothing.
+  std::string shown = readTerminalUntil(terminal.master, "ok\r\n", std::chrono::seconds(5));
+  EXPECT_EQ(shown, "hi\r\nok\r\n");
+
+  const std::string interrupt = "\x03";
+  ASSERT_EQ(write(terminal.master, interrupt.data(), 1), 1);
+  EXPECT_EQ(waitForExit(), 128 + SIGINT) << output();
+  termios after;
+  ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+  EXPECT_TRUE(sameTerminalMode(before, after));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ ChildProcess::ChildProcess(const Options& options) {
   int inputPipe[2] = {-1, -1};
   if (pipe2(outputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (options.standardInput && pipe2(inputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int errorPipe[2] = {-1, -1};
+  if (options.separateErrors && pipe2(errorPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -41,7 +44,11 @@ ChildProcess::ChildProcess(const Options& options) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    setpgid(0, 0);
+    if (options.controllingTerminal) {
+      setsid();
+    } else {
+      setpgid(0, 0);
+    }
     if (options.standardInput) {
       dup2(inputPipe[0], STDIN_FILENO);
     } else if (options.inputDescriptor >= 0) {
@@ -50,8 +57,13 @@ ChildProcess::ChildProcess(const Options& options) {
       int devNull = open("/dev/null", O_RDONLY);
       dup2(devNull, STDIN_FILENO);
     }
+    if (options.controllingTerminal && ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) _exit(125);
     dup2(outputPipe[1], STDOUT_FILENO);
-    dup2(outputPipe[1], STDERR_FILENO);
+    if (options.errorDescriptor >= 0) {
+      dup2(options.errorDescriptor, STDERR_FILENO);
+    } else {
+      dup2(options.separateErrors ? errorPipe[1] : outputPipe[1], STDERR_FILENO);
+    }
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       _exit(126);
     }
@@ -59,6 +71,12 @@ ChildProcess::ChildProcess(const Options& options) {
     _exit(127);
   }
   close(outputPipe[1]);
+  if (options.separateErrors) {
+    close(errorPipe[1]);
+    errorsClosed_ = false;
+    errorCollector_ =
+        std::thread([this, fd = errorPipe[0]] { collect(fd, errors_, errorsClosed_); });
+  }
   if (options.standardInput) {
     close(inputPipe[0]);
     const std::string& text = *options.standardInput;
@@ -71,7 +89,7 @@ ChildProcess::ChildProcess(const Options& options) {
     }
     close(inputPipe[1]);
   }
-  collector_ = std::thread([this, fd = outputPipe[0]] { collect(fd); });
+  collector_ = std::thread([this, fd = outputPipe[0]] { collect(fd, output_, outputClosed_); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -80,20 +98,21 @@ ChildProcess::~ChildProcess() {
     waitForExit(std::chrono::seconds(5));
   }
   if (collector_.joinable()) collector_.join();
+  if (errorCollector_.joinable()) errorCollector_.join();
 }
 
-void ChildProcess::collect(int fd) {
+void ChildProcess::collect(int fd, std::string& into, bool& closed) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     std::lock_guard hold(lock_);
-    output_.append(buffer, static_cast<size_t>(n));
+    into.append(buffer, static_cast<size_t>(n));
     changed_.notify_all();
   }
   close(fd);
   std::lock_guard hold(lock_);
-  outputClosed_ = true;
+  closed = true;
   changed_.notify_all();
 }
 
@@ -107,7 +126,8 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
       // Output already written is collected before the status is given.
       std::unique_lock hold(lock_);
-      changed_.wait_for(hold, std::chrono::seconds(5), [this] { return outputClosed_; });
+      changed_.wait_for(hold, std::chrono::seconds(5),
+                        [this] { return outputClosed_ && errorsClosed_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -125,6 +145,11 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 std::string ChildProcess::output() {
   std::lock_guard hold(lock_);
   return output_;
+}
+
+std::string ChildProcess::errors() {
+  std::lock_guard hold(lock_);
+  return errors_;
 }
 
 void ChildProcess::kill() {

@@ -23,6 +23,11 @@ struct Options {
   std::string workingDirectory;
   std::optional<std::string> standardInput;  // closed after these bytes; inherited null when empty
   int inputDescriptor = -1;  // else a descriptor of the caller's as standard input (a terminal)
+  // The input terminal is the child's controlling terminal, in a session of its own, so
+  // that the terminal's Ctrl+C reaches it.
+  bool controllingTerminal = false;
+  int errorDescriptor = -1;     // standard error to this descriptor instead of the output
+  bool separateErrors = false;  // standard error captured apart from the output: errors()
 };
 
 class ChildProcess {
@@ -37,19 +42,23 @@ class ChildProcess {
   // Waits until the output holds `text`; false after the time-out.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   std::string output();
+  std::string errors();
   void kill();
   pid_t pid() const { return pid_; }
 
  private:
-  void collect(int fd);
+  void collect(int fd, std::string& into, bool& closed);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread collector_;
+  std::thread errorCollector_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::string output_;
   bool outputClosed_ = false;
+  std::string errors_;
+  bool errorsClosed_ = true;
 };
 
 struct Result {

@@ -138,10 +138,45 @@ const std::vector<KeyCase> KEY_CASES = {
     {"an unfinished sequence at the end is dropped", "q\x1b[1;5", {{0x51, 0}}},
 };
 
-std::vector<Stroke> pressesOf(const std::vector<KeyEvent>& events) {
+constexpr uint8_t VK_SHIFT = 0x10;
+constexpr uint8_t VK_CONTROL = 0x11;
+constexpr uint8_t VK_MENU = 0x12;
+
+bool isModifierKey(uint8_t key) {
+  return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU;
+}
+
+// The strokes that the events carry, each checked to be a key's press and release inside
+// the press and release of its modifiers.
+std::vector<Stroke> strokesOf(const std::vector<KeyEvent>& events) {
   std::vector<Stroke> strokes;
-  for (const KeyEvent& e : events) {
-    if (e.keyDown == 1) strokes.push_back({e.virtualKeyCode, e.controlKeyState});
+  size_t i = 0;
+  while (i < events.size()) {
+    std::vector<KeyEvent> modifiers;
+    while (i < events.size() && isModifierKey(events[i].virtualKeyCode)) {
+      EXPECT_EQ(events[i].keyDown, 1) << "event " << i;
+      modifiers.push_back(events[i++]);
+    }
+    if (i + 1 >= events.size()) {
+      ADD_FAILURE() << "a stroke without its key at event " << i;
+      break;
+    }
+    const KeyEvent& press = events[i];
+    const KeyEvent& release = events[i + 1];
+    EXPECT_EQ(press.keyDown, 1);
+    EXPECT_EQ(release.keyDown, 0);
+    EXPECT_EQ(release.virtualKeyCode, press.virtualKeyCode);
+    EXPECT_EQ(release.controlKeyState, press.controlKeyState);
+    strokes.push_back({press.virtualKeyCode, press.controlKeyState});
+    i += 2;
+    for (size_t m = modifiers.size(); m-- > 0; ++i) {
+      if (i >= events.size()) {
+        ADD_FAILURE() << "a modifier is never released";
+        return strokes;
+      }
+      EXPECT_EQ(events[i].keyDown, 0);
+      EXPECT_EQ(events[i].virtualKeyCode, modifiers[m].virtualKeyCode) << "released in reverse";
+    }
   }
   return strokes;
 }
@@ -153,15 +188,55 @@ TEST(TerminalKeys, TableOfStrokes) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
     TerminalTranslation done = translateTerminalBytes(bytes, true, events);
     EXPECT_EQ(done.bytesUsed, c.bytes.size());
-    ASSERT_EQ(done.eventCount, 2 * c.strokes.size());
     std::vector<KeyEvent> taken(events.begin(), events.begin() + done.eventCount);
-    EXPECT_EQ(pressesOf(taken), c.strokes);
-    for (size_t i = 0; i < taken.size(); i += 2) {
-      EXPECT_EQ(taken[i].keyDown, 1) << "press first";
-      EXPECT_EQ(taken[i + 1].keyDown, 0);
-      EXPECT_EQ(taken[i + 1].virtualKeyCode, taken[i].virtualKeyCode);
-      EXPECT_EQ(taken[i + 1].controlKeyState, taken[i].controlKeyState);
+    EXPECT_EQ(strokesOf(taken), c.strokes);
+  }
+}
+
+struct Event {
+  uint16_t state;
+  uint8_t down;
+  uint8_t key;
+  bool operator==(const Event&) const = default;
+};
+
+// As a Windows console reports them: a modifier's press already has its bit, its release
+// no longer has it; the enhanced bit belongs to the arrow alone.
+TEST(TerminalKeys, ModifiersArePressedBeforeTheKeyAndReleasedAfterIt) {
+  const std::vector<std::pair<std::string, std::vector<Event>>> cases = {
+      {"A", {{0x10, 1, 0x10}, {0x10, 1, 0x41}, {0x10, 0, 0x41}, {0x00, 0, 0x10}}},
+      {"\x15",  // Ctrl+U
+       {{0x08, 1, 0x11}, {0x08, 1, 0x55}, {0x08, 0, 0x55}, {0x00, 0, 0x11}}},
+      {"\x1e",  // Ctrl+Shift+6
+       {{0x08, 1, 0x11},
+        {0x18, 1, 0x10},
+        {0x18, 1, 0x36},
+        {0x18, 0, 0x36},
+        {0x08, 0, 0x10},
+        {0x00, 0, 0x11}}},
+      {"\x1b[1;2A",  // Shift+Up
+       {{0x10, 1, 0x10}, {0x110, 1, 0x26}, {0x110, 0, 0x26}, {0x00, 0, 0x10}}},
+      {"\x1b"
+       "B",  // Alt+Shift+B
+       {{0x02, 1, 0x12},
+        {0x12, 1, 0x10},
+        {0x12, 1, 0x42},
+        {0x12, 0, 0x42},
+        {0x02, 0, 0x10},
+        {0x00, 0, 0x12}}},
+      {"b", {{0x00, 1, 0x42}, {0x00, 0, 0x42}}},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(bytes);
+    std::array<KeyEvent, 16> events{};
+    TerminalTranslation done = translateTerminalBytes(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), true, events);
+    EXPECT_EQ(done.bytesUsed, bytes.size());
+    std::vector<Event> taken;
+    for (size_t i = 0; i < done.eventCount; ++i) {
+      taken.push_back({events[i].controlKeyState, events[i].keyDown, events[i].virtualKeyCode});
     }
+    EXPECT_EQ(taken, expected);
   }
 }
 
@@ -179,9 +254,9 @@ TEST(TerminalKeys, UnfinishedTailWaitsForItsRestWhenMoreIsOnItsWay) {
 }
 
 TEST(TerminalKeys, StopsWhenTheEventsAreFullAndKeepsTheRest) {
-  const std::string bytes = "abc";
-  // Room for one stroke and half of another: no stroke is ever split.
-  std::array<KeyEvent, 3> events{};
+  const std::string bytes = "aBc";
+  // Room for one stroke and part of a shifted one: no stroke is ever split.
+  std::array<KeyEvent, 5> events{};
   TerminalTranslation done = translateTerminalBytes(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), true, events);
   EXPECT_EQ(done.bytesUsed, 1u);

@@ -26,7 +26,7 @@ namespace {
 using fake::Bytes;
 using fake::Endpoint;
 
-TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
+TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsWindowsKeyEventsAndTheModeComesBack) {
   PseudoTerminal terminal;
   ASSERT_GE(terminal.slave, 0) << std::strerror(errno);
   termios before;
@@ -42,12 +42,12 @@ TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
 
   const std::string typed = "aB\x1b[A";
   ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  // The terminal hands the bytes on in its own time: ask until all six events came.
+  // The terminal hands the bytes on in its own time: ask until all eight events came.
   const Bytes none = {0, 0, 0, 0};
   std::vector<Bytes> events;
   size_t requests = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (events.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+  while (events.size() < 8 && std::chrono::steady_clock::now() < deadline) {
     board.queueRequest(fake::request(REQ_KEY));
     ASSERT_TRUE(board.waitForWrites(Endpoint::Ep1Out, ++requests));
     Bytes reply = board.writes(Endpoint::Ep1Out).back();
@@ -60,16 +60,20 @@ TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsPressAndReleaseAndTheModeIsKept) {
   board.queueRequest(fake::request(REQ_END));
   loop.join();
 
+  termios duringRun;
+  ASSERT_EQ(tcgetattr(terminal.slave, &duringRun), 0);
+  EXPECT_TRUE(leaveKeyMode());
   termios afterRun;
   ASSERT_EQ(tcgetattr(terminal.slave, &afterRun), 0);
   dup2(savedInput, STDIN_FILENO);
   close(savedInput);
 
-  std::vector<Bytes> expected = {{0x00, 0x00, 1, 0x41}, {0x00, 0x00, 0, 0x41},
-                                 {0x10, 0x00, 1, 0x42}, {0x10, 0x00, 0, 0x42},
-                                 {0x00, 0x01, 1, 0x26}, {0x00, 0x01, 0, 0x26}};
+  std::vector<Bytes> expected = {
+      {0x00, 0x00, 1, 0x41}, {0x00, 0x00, 0, 0x41}, {0x10, 0x00, 1, 0x10}, {0x10, 0x00, 1, 0x42},
+      {0x10, 0x00, 0, 0x42}, {0x00, 0x00, 0, 0x10}, {0x00, 0x01, 1, 0x26}, {0x00, 0x01, 0, 0x26}};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(after, none) << "nothing more was typed";
+  EXPECT_EQ(duringRun.c_lflag & (ICANON | ECHO), 0u) << "key mode lasts past the polls";
   EXPECT_TRUE(sameTerminalMode(before, afterRun));
 }
 
@@ -107,10 +111,10 @@ TEST(TerminalRestore, EveryEndingThatCanBeCaughtGivesTheModeBack) {
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
       if (ending.ignoredAtStart) signal(ending.signal, SIG_IGN);
       installTerminalRestore();
-      if (!enterKeyPollMode(terminal.slave)) _exit(90);
+      if (!enterKeyMode(terminal.slave)) _exit(90);
       if (ending.signal == 0) std::exit(3);
       raise(ending.signal);
-      leaveKeyPollMode();
+      leaveKeyMode();
       _exit(0);
     }
     int status = 0;
@@ -146,7 +150,7 @@ TEST(TerminalKeyPoll, ABackgroundJobIsNotStoppedByItsTerminal) {
     pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);  // a group that is not the terminal's foreground one
-      _exit(enterKeyPollMode(controlling) ? 1 : 0);
+      _exit(enterKeyMode(controlling) ? 1 : 0);
     }
     int status = 0;
     waitpid(job, &status, WUNTRACED);
