@@ -35,11 +35,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
 echo "== Clang with ThreadSanitizer: download job, request loop, bulkOut lock, pending flag, SVF blocks,"
-echo "   the USB/IP driver's threads, the host against the virtual board, console and status runs"
+echo "   the USB/IP driver's threads, the host against the virtual board, console and status runs, resets"
 configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery'
+  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery|Resets'
 
 echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -306,6 +306,11 @@ void Device::unplug() {
   }
   configuration_ = 0;
   dropBoundConnection();
+  // Whatever the dropped connection still brings (its reader may hold many commands
+  // already taken in) belongs to the board before the reset and is refused.
+  bound_ = nullptr;
+  batchingReplies_ = false;
+  heldReplies_.clear();
   changed_.notify_all();
 }
 

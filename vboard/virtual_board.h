@@ -105,7 +105,8 @@ class Device {
   bool waitForRelease(milliseconds timeout = DEFAULT_WAIT);
 
   // The board resets: pending transfers fail, the connection drops, the device leaves
-  // the list and nothing queued survives.
+  // the list and nothing queued survives; nothing that the dropped connection still
+  // carries reaches the board.
   void unplug();
   void plugIn();
   // Unplugs now and plugs in again after the delay; returns at once.
