@@ -50,7 +50,11 @@ for target in build/fuzz/fuzz/*_fuzz; do
   mkdir -p "$corpus"
   if [ -d "build/gcc/fuzz-seeds/$name" ]; then cp -r "build/gcc/fuzz-seeds/$name/." "$corpus"; fi
   log=build/fuzz/$name.log
-  if ! "$target" -max_total_time=20 -timeout=10 -close_fd_mask=1 "$corpus" >"$log" 2>&1; then
+  # A crash input is kept under build/, never in the working folder of the run.
+  artifacts=build/fuzz/artifacts/$name
+  mkdir -p "$artifacts"
+  if ! "$target" -max_total_time=20 -timeout=10 -close_fd_mask=1 -artifact_prefix="$artifacts/" \
+    "$corpus" >"$log" 2>&1; then
     cat "$log"
     exit 1
   fi

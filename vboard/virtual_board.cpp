@@ -511,13 +511,14 @@ bool VirtualBoard::start(const std::string& host, uint16_t port) {
 }
 
 void VirtualBoard::stop() {
-  if (listenFd_ < 0) return;
   stopping_ = true;
-  // Wakes the accept call; the descriptor is closed once nothing waits on it.
-  sockets::shutdownSocket(listenFd_);
-  if (acceptor_.joinable()) acceptor_.join();
-  sockets::closeSocket(listenFd_);
-  listenFd_ = -1;
+  if (listenFd_ >= 0) {
+    // Wakes the accept call; the descriptor is closed once nothing waits on it.
+    sockets::shutdownSocket(listenFd_);
+    if (acceptor_.joinable()) acceptor_.join();
+    sockets::closeSocket(listenFd_);
+    listenFd_ = -1;
+  }
   std::list<ConnectionThread> ending;
   {
     std::lock_guard hold(lock_);
@@ -546,16 +547,20 @@ void VirtualBoard::acceptConnections() {
     if (accepted == sockets::NO_SOCKET) return;
     auto fd = static_cast<int>(accepted);
     sockets::setNoDelay(fd);
-    reapFinished();
-    std::lock_guard hold(lock_);
-    if (stopping_) {
-      sockets::closeSocket(fd);
-      return;
-    }
-    ConnectionThread& entry = connections_.emplace_back();
-    entry.connection.fd = fd;
-    entry.thread = std::thread([this, &entry] { serveConnection(&entry); });
+    serve(fd);
   }
+}
+
+void VirtualBoard::serve(int fd) {
+  reapFinished();
+  std::lock_guard hold(lock_);
+  if (stopping_) {
+    sockets::closeSocket(fd);
+    return;
+  }
+  ConnectionThread& entry = connections_.emplace_back();
+  entry.connection.fd = fd;
+  entry.thread = std::thread([this, &entry] { serveConnection(&entry); });
 }
 
 Device* VirtualBoard::findDevice(const std::string& busid) {

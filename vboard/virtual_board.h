@@ -188,6 +188,9 @@ class VirtualBoard {
   // Listens on the address; port 0 picks a free one. False when it cannot listen.
   bool start(const std::string& host = "127.0.0.1", uint16_t port = DEFAULT_PORT);
   uint16_t port() const { return port_; }
+  // Serves one client on a connected stream socket that the caller made, as if it had
+  // been accepted: one end of a socket pair, say. The board closes it when done.
+  void serve(int fd);
   void stop();
 
  private:
