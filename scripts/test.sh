@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite with GCC, again under Address- and
 # UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
-# fuzz targets for a short time, and the Windows cross-build, run under Wine alone and
+# fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
+# in QEMU, and the Windows cross-build, run under Wine alone and
 # against the virtual board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,9 @@ ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
 
 echo "== Benchmarks, a smoke run that checks they work (figures: bench/run_all.sh)"
 BUILD=build/gcc bash bench/run_all.sh --smoke
+
+echo "== The libusb driver through the Linux kernel's USB stack, in QEMU"
+bash scripts/kernel-test.sh build/gcc test
 
 echo "== Installed layout"
 bash scripts/install-check.sh build/gcc

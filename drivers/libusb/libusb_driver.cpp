@@ -2,22 +2,30 @@
 //
 // Handles are slots of a fixed table with a generation in their value, so a stale or
 // closed handle is refused. A device stays open while any of its handles is open or any
-// call on it is under way: a close never frees what another thread is using.
+// call on it is under way: a close never frees what another thread is using. Each pipe
+// handle has its own queue of transfers (pipe_transfers.h).
 #include <libusb.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
+#include "drivers/libusb/board_report.h"
+#include "drivers/libusb/board_watch.h"
+#include "drivers/libusb/pipe_transfers.h"
 #include "link/mpusbapi.h"
 
 namespace {
 
 constexpr uint32_t DRIVER_VERSION = 0x01000000;
 constexpr size_t DEVICE_SLOTS = 16;
-constexpr size_t HANDLE_SLOTS = 64;
+constexpr size_t HANDLE_SLOTS = pipes::PIPE_SLOTS;
 constexpr int BOARD_INTERFACE = 0;
+constexpr size_t SERIAL_SIZE = 128;
 
 struct OpenDevice {
   libusb_device_handle* handle = nullptr;
@@ -29,6 +37,7 @@ struct OpenDevice {
 
 struct HandleSlot {
   bool open = false;
+  bool closing = false;  // closed, its pipe still draining: not yet free
   uint32_t generation = 0;
   size_t device = 0;
   uint8_t endpoint = 0;  // 0 for the device itself
@@ -40,7 +49,21 @@ bool contextFailed = false;
 std::array<OpenDevice, DEVICE_SLOTS> devices;
 std::array<HandleSlot, HANDLE_SLOTS> handles;
 
+bool anyDeviceOpen() {
+  for (const OpenDevice& device : devices) {
+    if (device.handle != nullptr) return true;
+  }
+  return false;
+}
+
+// The context, made afresh when boards may have come or gone and none is open, since
+// without udevd an old context never sees a new board. Call with tableLock held.
 libusb_context* usbContext() {
+  if (context != nullptr && !anyDeviceOpen() && boardwatch::listIsStale()) {
+    libusb_exit(context);
+    context = nullptr;
+    contextFailed = false;
+  }
   if (context == nullptr && !contextFailed) contextFailed = libusb_init(&context) != 0;
   return context;
 }
@@ -67,13 +90,72 @@ void releaseDevice(size_t device) {
   if (open.interfaceClaimed) libusb_release_interface(open.handle, BOARD_INTERFACE);
   libusb_close(open.handle);
   open = OpenDevice{};
+  if (!anyDeviceOpen()) pipes::stopEvents(context);
 }
 
-// The instance-th device (counted from 0) that answers to the selector; counts them
-// all when instance is out of reach. Call with tableLock held.
+// The board's serial number text, read through `handle`; false if it has none.
+bool serialNumber(libusb_device_handle* handle, char* text, size_t size) {
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0 ||
+      descriptor.iSerialNumber == 0) {
+    return false;
+  }
+  return libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber,
+                                            reinterpret_cast<unsigned char*>(text),
+                                            static_cast<int>(size)) > 0;
+}
+
+// The open handle of `device` in the table, or nullptr. Call with tableLock held.
+libusb_device_handle* openHandleOf(libusb_device* device) {
+  for (const OpenDevice& open : devices) {
+    if (open.handle != nullptr && open.bus == libusb_get_bus_number(device) &&
+        open.address == libusb_get_device_address(device)) {
+      return open.handle;
+    }
+  }
+  return nullptr;
+}
+
+// True when the device is the one that MPUSBAPI_DEVICE names. A serial number needs the
+// device opened to be read. Call with tableLock held.
+bool chosen(libusb_device* device, const DeviceChoice& choice) {
+  std::array<char, SERIAL_SIZE> text{};
+  switch (choice.kind) {
+    case ChoiceKind::everyBoard:
+      return true;
+    case ChoiceKind::path:
+      return boardreport::portPath(device, text.data(), text.size()) &&
+             std::strcmp(text.data(), choice.value.data()) == 0;
+    case ChoiceKind::serial: {
+      if (libusb_device_handle* shared = openHandleOf(device)) {
+        return serialNumber(shared, text.data(), text.size() - 1) &&
+               std::strcmp(text.data(), choice.value.data()) == 0;
+      }
+      libusb_device_handle* handle = nullptr;
+      int opened = libusb_open(device, &handle);
+      if (opened != 0) {
+        boardreport::reportUnusable(device, opened);
+        return false;
+      }
+      bool same = serialNumber(handle, text.data(), text.size() - 1) &&
+                  std::strcmp(text.data(), choice.value.data()) == 0;
+      libusb_close(handle);
+      return same;
+    }
+    case ChoiceKind::busid:
+      return false;
+  }
+  return false;
+}
+
+// The instance-th device (counted from 0) that answers to the selector and to
+// MPUSBAPI_DEVICE; counts them all when instance is out of reach. Call with tableLock held.
 libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, uint32_t* count,
                             libusb_device*** list) {
   *count = 0;
+  *list = nullptr;
+  DeviceChoice choice;
+  if (!deviceChoiceFromEnvironment(&choice)) return nullptr;
   libusb_context* usb = usbContext();
   if (usb == nullptr || libusb_get_device_list(usb, list) < 0) {
     *list = nullptr;
@@ -83,7 +165,8 @@ libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, u
   for (libusb_device** entry = *list; *entry != nullptr; ++entry) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(*entry, &descriptor) != 0) continue;
-    if (descriptor.idVendor != selector.vendorId || descriptor.idProduct != selector.productId) {
+    if (descriptor.idVendor != selector.vendorId || descriptor.idProduct != selector.productId ||
+        !chosen(*entry, choice)) {
       continue;
     }
     if (*count == instance) found = *entry;
@@ -105,7 +188,13 @@ size_t openDevice(libusb_device* device) {
   }
   if (free == DEVICE_SLOTS) return DEVICE_SLOTS;
   libusb_device_handle* handle = nullptr;
-  if (libusb_open(device, &handle) != 0) return DEVICE_SLOTS;
+  int opened = libusb_open(device, &handle);
+  if (opened != 0) {
+    boardreport::reportUnusable(device, opened);
+    return DEVICE_SLOTS;
+  }
+  // Every transfer is completed by the event thread, which runs while a device is open.
+  if (!anyDeviceOpen()) pipes::startEvents(context);
   devices[free] = OpenDevice{handle, bus, address, 0, false};
   return free;
 }
@@ -118,7 +207,9 @@ bool claimInterface(OpenDevice& device) {
   if (libusb_get_configuration(device.handle, &configuration) == 0 && configuration == 0) {
     libusb_set_configuration(device.handle, 1);
   }
-  device.interfaceClaimed = libusb_claim_interface(device.handle, BOARD_INTERFACE) == 0;
+  int claimed = libusb_claim_interface(device.handle, BOARD_INTERFACE);
+  if (claimed != 0) boardreport::reportUnusable(libusb_get_device(device.handle), claimed);
+  device.interfaceClaimed = claimed == 0;
   return device.interfaceClaimed;
 }
 
@@ -133,11 +224,12 @@ uint8_t pipeEndpoint(const char* pipeName, uint32_t direction) {
 struct DeviceUse {
   libusb_device_handle* handle = nullptr;
   size_t device = DEVICE_SLOTS;
+  size_t slot = HANDLE_SLOTS;
   uint8_t endpoint = 0;
 
   explicit DeviceUse(MPUSB_HANDLE mpusbHandle) {
     std::lock_guard hold(tableLock);
-    size_t slot = decodeHandle(mpusbHandle);
+    slot = decodeHandle(mpusbHandle);
     if (slot == HANDLE_SLOTS) return;
     device = handles[slot].device;
     endpoint = handles[slot].endpoint;
@@ -153,26 +245,25 @@ struct DeviceUse {
   DeviceUse& operator=(const DeviceUse&) = delete;
 };
 
-unsigned timeoutOf(uint32_t timeoutMs) {
-  return timeoutMs == MPUSB_INFINITE ? 0 : timeoutMs;
-}
-
+// A bulk or interrupt transfer on a pipe handle. A bulk write that waits without limit is
+// queued and reported done at once, as the board reads it when it is ready.
 uint32_t transfer(MPUSB_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t* transferred,
                   uint32_t timeoutMs, bool wantIn, bool interrupt) {
   if (transferred != nullptr) *transferred = 0;
   DeviceUse use(handle);
   if (use.handle == nullptr || use.endpoint == 0 || ((use.endpoint & 0x80) != 0) != wantIn ||
-      length > static_cast<uint32_t>(INT32_MAX)) {
+      length > static_cast<uint32_t>(INT32_MAX) || (buffer == nullptr && length != 0)) {
     return 0;
   }
-  int done = 0;
-  int result =
-      interrupt ? libusb_interrupt_transfer(use.handle, use.endpoint, buffer,
-                                            static_cast<int>(length), &done, timeoutOf(timeoutMs))
-                : libusb_bulk_transfer(use.handle, use.endpoint, buffer, static_cast<int>(length),
-                                       &done, timeoutOf(timeoutMs));
+  if (!wantIn && !interrupt && timeoutMs == MPUSB_INFINITE && length <= pipes::MERGE_BYTES) {
+    bool queued = pipes::writeQueued(use.slot, buffer, length);
+    if (queued && transferred != nullptr) *transferred = length;
+    return queued ? 1 : 0;
+  }
+  int done = pipes::transferWaited(use.slot, buffer, length, timeoutMs, interrupt);
+  if (done < 0) return 0;
   if (transferred != nullptr) *transferred = static_cast<uint32_t>(done);
-  return result == 0 ? 1 : 0;
+  return 1;
 }
 
 uint32_t descriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t language,
@@ -188,6 +279,15 @@ uint32_t descriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t l
   if (length != nullptr) *length = static_cast<uint32_t>(result);
   return 1;
 }
+
+// With MPUSBAPI_STATS set, the process tells at its end how deep the write queues went.
+struct StatsAtExit {
+  ~StatsAtExit() {
+    if (std::getenv("MPUSBAPI_STATS") == nullptr) return;
+    std::fprintf(stderr, "mpusbapi: at most %u transfers in flight on one pipe\n",
+                 pipes::mostInFlight());
+  }
+} statsAtExit;
 
 }  // namespace
 
@@ -219,7 +319,7 @@ MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selectorText, const char*
   }
   std::lock_guard hold(tableLock);
   size_t slot = 0;
-  while (slot < HANDLE_SLOTS && handles[slot].open) ++slot;
+  while (slot < HANDLE_SLOTS && (handles[slot].open || handles[slot].closing)) ++slot;
   if (slot == HANDLE_SLOTS) return MPUSB_INVALID_HANDLE_VALUE;
   uint32_t count = 0;
   libusb_device** list = nullptr;
@@ -237,6 +337,7 @@ MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selectorText, const char*
   ++opened.generation;
   opened.device = device;
   opened.endpoint = endpoint;
+  if (endpoint != 0) pipes::openPipe(slot, devices[device].handle, endpoint);
   return encodeHandle(slot);
 }
 
@@ -281,10 +382,20 @@ uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t configuration) {
 }
 
 uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
+  size_t slot = HANDLE_SLOTS;
+  bool pipe = false;
+  {
+    std::lock_guard hold(tableLock);
+    slot = decodeHandle(handle);
+    if (slot == HANDLE_SLOTS) return 0;
+    handles[slot].open = false;
+    handles[slot].closing = true;
+    pipe = handles[slot].endpoint != 0;
+  }
+  // The pipe drains without the table's lock, so other handles go on meanwhile.
+  if (pipe) pipes::closePipe(slot);
   std::lock_guard hold(tableLock);
-  size_t slot = decodeHandle(handle);
-  if (slot == HANDLE_SLOTS) return 0;
-  handles[slot].open = false;
+  handles[slot].closing = false;
   releaseDevice(handles[slot].device);
   return 1;
 }

@@ -1,0 +1,15 @@
+// One line on standard error for a board that is there but cannot be used, so that the
+// user who waits for it learns why; each board and cause is told once.
+#pragma once
+
+#include <libusb.h>
+
+namespace boardreport {
+
+// Tells why `device` could not be opened or claimed: `error` is libusb's error code.
+void reportUnusable(libusb_device* device, int error);
+
+// The board's place: the bus, then the ports from the root hub ("1-2.3"); false if unknown.
+bool portPath(libusb_device* device, char* text, size_t size);
+
+}  // namespace boardreport

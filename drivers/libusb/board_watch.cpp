@@ -1,0 +1,92 @@
+#include "drivers/libusb/board_watch.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace boardwatch {
+namespace {
+
+// The kernel's own group of device announcements (udevd re-sends them on group 2).
+constexpr uint32_t KERNEL_GROUP = 1;
+// Announcements that pile up between two looks while a board is being attached.
+constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024;
+constexpr const char* UDEVD_CONTROL = "/run/udev/control";
+
+int announcements = -1;
+bool watchFailed = false;
+
+// A descriptor of 3 or above: 0, 1 and 2 belong to the program's standard streams.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+bool openAnnouncements() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+  fd = aboveStandardStreams(fd);
+  if (fd < 0) return false;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = KERNEL_GROUP;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return false;
+  }
+  announcements = fd;
+  return true;
+}
+
+// True when at least one announcement (or an overflow, which lost some) was waiting.
+bool drainAnnouncements() {
+  bool arrived = false;
+  std::array<char, 4096> message;
+  for (;;) {
+    ssize_t got = recv(announcements, message.data(), message.size(), MSG_DONTWAIT);
+    if (got >= 0) {
+      arrived = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ENOBUFS) return arrived;
+    arrived = true;
+  }
+}
+
+// Without announcements, a fresh list once a second: a whole scan every few
+// milliseconds would cost a core.
+bool staleByClock() {
+  static auto lastFresh = std::chrono::steady_clock::time_point{};
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastFresh < std::chrono::seconds(1)) return false;
+  lastFresh = now;
+  return true;
+}
+
+}  // namespace
+
+bool listIsStale() {
+  if (access(UDEVD_CONTROL, F_OK) == 0) {
+    // libusb hears of every change from udevd, after udevd gave the node its access.
+    if (announcements >= 0) drainAnnouncements();
+    return false;
+  }
+  if (announcements < 0) {
+    if (watchFailed) return staleByClock();
+    // The list made before the watch began may already be out of date.
+    watchFailed = !openAnnouncements();
+    return true;
+  }
+  return drainAnnouncements();
+}
+
+}  // namespace boardwatch

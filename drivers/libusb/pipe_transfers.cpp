@@ -1,0 +1,275 @@
+#include "drivers/libusb/pipe_transfers.h"
+
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace pipes {
+namespace {
+
+// Below this many in flight a queued write goes out at once; above it, writes gather in
+// the next transfer until one completes, so a busy bus gets fewer, larger transfers.
+constexpr unsigned SUBMIT_AHEAD = 4;
+// Filled transfers of one pipe waiting for room in its window.
+constexpr unsigned STAGE_LIMIT = 8;
+// Two writing pipes (replies and blocks) each with a full window and stage, and room.
+constexpr size_t POOL_TRANSFERS = 2 * (WRITE_WINDOW + STAGE_LIMIT) + 32;
+constexpr uint16_t NO_ENTRY = 0xFFFF;
+
+struct PoolEntry {
+  libusb_transfer* transfer = nullptr;
+  size_t pipe = 0;
+  uint32_t length = 0;
+  bool inUse = false;
+  bool mergeable = false;  // every write in it was whole packets, so more may follow
+  std::array<uint8_t, MERGE_BYTES> data;
+};
+
+struct Pipe {
+  libusb_device_handle* handle = nullptr;
+  uint8_t endpoint = 0;
+  unsigned packetSize = 0;
+  std::array<uint16_t, STAGE_LIMIT> staged{};
+  unsigned stagedFirst = 0;
+  unsigned stagedCount = 0;
+  unsigned inFlight = 0;
+  bool flushing = false;  // someone waits for the stage to empty: send what gathered
+  bool ending = false;    // a close has begun: no new transfer starts
+  bool closing = false;   // the close gave up waiting: what is staged is dropped
+  bool failed = false;    // a queued write failed since the pipe's last call
+  libusb_transfer* waited = nullptr;
+  bool waitedBusy = false;
+  bool waitedDone = false;
+};
+
+std::mutex queueLock;
+std::condition_variable queueChanged;
+std::array<PoolEntry, POOL_TRANSFERS> pool;
+std::array<Pipe, PIPE_SLOTS> pipeTable;
+unsigned mostInFlightSeen = 0;
+
+std::mutex eventLock;
+std::condition_variable eventEnded;
+std::atomic<bool> eventStop{false};
+bool eventRunning = false;
+
+void eventLoop(libusb_context* context) {
+  while (!eventStop.load()) {
+    timeval wait{1, 0};
+    libusb_handle_events_timeout_completed(context, &wait, nullptr);
+  }
+  std::lock_guard hold(eventLock);
+  eventRunning = false;
+  eventEnded.notify_all();
+}
+
+void submitStaged(Pipe& pipe);
+
+void LIBUSB_CALL queuedDone(libusb_transfer* transfer) {
+  std::lock_guard hold(queueLock);
+  PoolEntry& entry = pool[reinterpret_cast<uintptr_t>(transfer->user_data)];
+  Pipe& pipe = pipeTable[entry.pipe];
+  // A queued write has no caller left to tell; the pipe's next call does.
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED ||
+      transfer->actual_length != static_cast<int>(entry.length)) {
+    pipe.failed = true;
+  }
+  entry.inUse = false;
+  --pipe.inFlight;
+  submitStaged(pipe);
+  queueChanged.notify_all();
+}
+
+void LIBUSB_CALL waitedDone(libusb_transfer* transfer) {
+  std::lock_guard hold(queueLock);
+  pipeTable[reinterpret_cast<uintptr_t>(transfer->user_data)].waitedDone = true;
+  queueChanged.notify_all();
+}
+
+// Sends staged transfers while the window has room; a transfer still gathering writes
+// waits while enough others are in flight. Call with queueLock held.
+void submitStaged(Pipe& pipe) {
+  while (pipe.stagedCount > 0 && pipe.inFlight < WRITE_WINDOW) {
+    uint16_t index = pipe.staged[pipe.stagedFirst];
+    PoolEntry& entry = pool[index];
+    bool gathering = pipe.stagedCount == 1 && entry.mergeable && entry.length < MERGE_BYTES;
+    if (gathering && pipe.inFlight >= SUBMIT_AHEAD && !pipe.flushing && !pipe.closing) return;
+    pipe.stagedFirst = (pipe.stagedFirst + 1) % STAGE_LIMIT;
+    --pipe.stagedCount;
+    libusb_fill_bulk_transfer(entry.transfer, pipe.handle, pipe.endpoint, entry.data.data(),
+                              static_cast<int>(entry.length), queuedDone,
+                              reinterpret_cast<void*>(uintptr_t{index}), 0);
+    if (libusb_submit_transfer(entry.transfer) != 0) {
+      entry.inUse = false;
+      pipe.failed = true;
+      continue;
+    }
+    ++pipe.inFlight;
+    if (pipe.inFlight > mostInFlightSeen) mostInFlightSeen = pipe.inFlight;
+  }
+}
+
+// A free pool entry with its transfer, or NO_ENTRY. Call with queueLock held.
+uint16_t takeEntry() {
+  for (size_t i = 0; i < POOL_TRANSFERS; ++i) {
+    if (pool[i].inUse) continue;
+    if (pool[i].transfer == nullptr) pool[i].transfer = libusb_alloc_transfer(0);
+    if (pool[i].transfer == nullptr) return NO_ENTRY;
+    pool[i].inUse = true;
+    return static_cast<uint16_t>(i);
+  }
+  return NO_ENTRY;
+}
+
+// The staged transfer that gathers writes, or nullptr. Call with queueLock held.
+PoolEntry* gatheringEntry(Pipe& pipe) {
+  if (pipe.stagedCount == 0) return nullptr;
+  unsigned last = (pipe.stagedFirst + pipe.stagedCount - 1) % STAGE_LIMIT;
+  PoolEntry& entry = pool[pipe.staged[last]];
+  return entry.mergeable ? &entry : nullptr;
+}
+
+// Waits for the pipe's stage to empty, for up to `timeoutMs` (without limit when 0).
+bool drainStage(std::unique_lock<std::mutex>& hold, Pipe& pipe, uint32_t timeoutMs) {
+  pipe.flushing = true;
+  submitStaged(pipe);
+  auto empty = [&] { return pipe.stagedCount == 0 || pipe.closing; };
+  bool drained = timeoutMs == 0
+                     ? (queueChanged.wait(hold, empty), true)
+                     : queueChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), empty);
+  pipe.flushing = false;
+  return drained && pipe.stagedCount == 0;
+}
+
+}  // namespace
+
+bool startEvents(libusb_context* context) {
+  std::lock_guard hold(eventLock);
+  if (eventRunning) return true;
+  eventStop = false;
+  eventRunning = true;
+  std::thread(eventLoop, context).detach();
+  return true;
+}
+
+void stopEvents(libusb_context* context) {
+  std::unique_lock hold(eventLock);
+  if (!eventRunning) return;
+  eventStop = true;
+  libusb_interrupt_event_handler(context);
+  eventEnded.wait(hold, [] { return !eventRunning; });
+}
+
+void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint) {
+  int packet = libusb_get_max_packet_size(libusb_get_device(handle), endpoint);
+  std::lock_guard hold(queueLock);
+  Pipe& opened = pipeTable[pipe];
+  opened.handle = handle;
+  opened.endpoint = endpoint;
+  opened.packetSize = packet > 0 ? static_cast<unsigned>(packet) : 0;
+  opened.stagedCount = 0;
+  opened.inFlight = 0;
+  opened.flushing = false;
+  opened.ending = false;
+  opened.closing = false;
+  opened.failed = false;
+  opened.waitedBusy = false;
+  if (opened.waited == nullptr) opened.waited = libusb_alloc_transfer(0);
+}
+
+int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,
+                   bool interrupt) {
+  std::unique_lock hold(queueLock);
+  Pipe& p = pipeTable[pipe];
+  queueChanged.wait(hold, [&] { return !p.waitedBusy || p.ending; });
+  bool earlierFailed = p.failed;
+  p.failed = false;
+  // libusb waits without limit for 0; a zero time-out still gets its one try.
+  unsigned limit = timeoutMs == 0xFFFFFFFFu ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
+  // Queued writes go first, so that a timed write keeps its place after them.
+  if (p.ending || p.waited == nullptr || !drainStage(hold, p, limit)) return -1;
+  auto fill = interrupt ? libusb_fill_interrupt_transfer : libusb_fill_bulk_transfer;
+  fill(p.waited, p.handle, p.endpoint, buffer, static_cast<int>(length), waitedDone,
+       reinterpret_cast<void*>(uintptr_t{pipe}), limit);
+  p.waitedDone = false;
+  if (libusb_submit_transfer(p.waited) != 0) return -1;
+  p.waitedBusy = true;
+  queueChanged.wait(hold, [&] { return p.waitedDone; });
+  p.waitedBusy = false;
+  queueChanged.notify_all();
+  bool completed = p.waited->status == LIBUSB_TRANSFER_COMPLETED;
+  return completed && !earlierFailed ? p.waited->actual_length : -1;
+}
+
+bool writeQueued(size_t pipe, const uint8_t* buffer, uint32_t length) {
+  std::unique_lock hold(queueLock);
+  Pipe& p = pipeTable[pipe];
+  if (p.ending) return false;
+  bool earlierFailed = p.failed;
+  p.failed = false;
+  bool wholePackets = p.packetSize != 0 && length != 0 && length % p.packetSize == 0;
+  PoolEntry* gathering = gatheringEntry(p);
+  if (gathering != nullptr && gathering->length + length <= MERGE_BYTES) {
+    if (length != 0) std::memcpy(gathering->data.data() + gathering->length, buffer, length);
+    gathering->length += length;
+    // A short packet ends a bulk transfer, so nothing may follow it in the same one.
+    gathering->mergeable = wholePackets;
+  } else {
+    if (gathering != nullptr) gathering->mergeable = false;
+    uint16_t index = NO_ENTRY;
+    queueChanged.wait(hold, [&] {
+      if (p.closing) return true;
+      if (p.stagedCount < STAGE_LIMIT) index = takeEntry();
+      return index != NO_ENTRY;
+    });
+    if (index == NO_ENTRY) return false;
+    PoolEntry& entry = pool[index];
+    entry.pipe = pipe;
+    entry.length = length;
+    entry.mergeable = wholePackets;
+    if (length != 0) std::memcpy(entry.data.data(), buffer, length);
+    p.staged[(p.stagedFirst + p.stagedCount) % STAGE_LIMIT] = index;
+    ++p.stagedCount;
+  }
+  submitStaged(p);
+  return !earlierFailed;
+}
+
+void closePipe(size_t pipe) {
+  std::unique_lock hold(queueLock);
+  Pipe& p = pipeTable[pipe];
+  auto idle = [&] { return p.stagedCount == 0 && p.inFlight == 0 && !p.waitedBusy; };
+  p.ending = true;
+  p.flushing = true;
+  submitStaged(p);
+  if (p.waitedBusy) libusb_cancel_transfer(p.waited);
+  queueChanged.notify_all();
+  if (!queueChanged.wait_for(hold, std::chrono::milliseconds(CLOSE_DRAIN_MS), idle)) {
+    p.closing = true;
+    for (; p.stagedCount > 0; --p.stagedCount) {
+      pool[p.staged[p.stagedFirst]].inUse = false;
+      p.stagedFirst = (p.stagedFirst + 1) % STAGE_LIMIT;
+    }
+    for (PoolEntry& entry : pool) {
+      if (entry.inUse && entry.pipe == pipe) libusb_cancel_transfer(entry.transfer);
+    }
+    if (p.waitedBusy) libusb_cancel_transfer(p.waited);
+    // A cancelled transfer always completes; the device must not close before it has.
+    queueChanged.wait(hold, idle);
+  }
+  p.closing = true;
+  queueChanged.notify_all();
+}
+
+unsigned mostInFlight() {
+  std::lock_guard hold(queueLock);
+  return mostInFlightSeen;
+}
+
+}  // namespace pipes

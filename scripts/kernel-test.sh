@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs brinehost with the libusb driver through the Linux kernel's own USB stack: a Debian
+# 12 kernel booted in QEMU, whose vhci-hcd imports virtual boards with `usbip attach`.
+# The guest runs tests/kernel/kernel_scenarios.cpp, prints its results on the serial
+# console and powers off.
+#
+#   scripts/kernel-test.sh [BUILD] [test|bench]     (BUILD defaults to build/gcc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/gcc}
+mode=${2:-test}
+work=build/kernel
+guest_limit=${KERNEL_TEST_LIMIT:-900}
+
+bash scripts/install-deps.sh
+if ! command -v qemu-system-x86_64 >/dev/null; then
+  echo "kernel test skipped: qemu-system-x86_64 is not installed"
+  exit 0
+fi
+if [ ! -x "$build/tests/kernel/kernel-scenarios" ]; then
+  echo "kernel test: $build/tests/kernel/kernel-scenarios is missing (build the suite first)"
+  exit 1
+fi
+mkdir -p "$work"
+
+# The kernel: the package that linux-image-amd64 depends on, unpacked once.
+if [ ! -f "$work/kernel/ready" ]; then
+  rm -rf "$work/kernel" "$work"/*.deb
+  package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
+  (cd "$work" && apt-get download "$package" >/dev/null 2>&1)
+  dpkg-deb -x "$work"/linux-image-*.deb "$work/kernel"
+  rm -f "$work"/linux-image-*.deb
+  touch "$work/kernel/ready"
+fi
+version=$(ls "$work/kernel/lib/modules")
+modules=$work/kernel/lib/modules/$version/kernel/drivers/usb
+
+# The initramfs: busybox, the project's programs, the usbip tools and every library
+# that ldd lists for them.
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,modules,opt/brinehost/libusb,opt/brinehost/usbip}
+cp /bin/busybox "$root/bin/busybox"
+cp tests/kernel/guest-init.sh "$root/init"
+chmod +x "$root/init"
+echo "$mode" >"$root/mode"
+# A script of one's own in place of the scenarios, to look into the guest by hand.
+[ -n "${KERNEL_TEST_DEBUG:-}" ] && install -m 755 "$KERNEL_TEST_DEBUG" "$root/debug.sh"
+for module in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd usbip/usbip-host; do
+  cp "$modules/$module.ko" "$root/modules/"
+done
+opt=$root/opt/brinehost
+cp "$build/brinehost" "$build/vboard/brine-sample-hex" "$build/vboard/brine-board" "$build/tests/kernel/kernel-scenarios" \
+  "$opt/"
+cp "$build/drivers/libusb/libmpusbapi.so" "$opt/libusb/"
+cp "$build/drivers/usbip/libmpusbapi.so" "$opt/usbip/"
+binaries=(/usr/sbin/usbip /usr/sbin/usbipd /lib/systemd/systemd-udevd /bin/udevadm)
+for binary in "${binaries[@]}"; do
+  [ -e "$binary" ] || continue
+  mkdir -p "$root$(dirname "$binary")"
+  cp -L "$binary" "$root$binary"
+done
+for file in "$opt"/brinehost "$opt"/kernel-scenarios "$opt"/brine-sample-hex "$opt"/*/libmpusbapi.so \
+  "${binaries[@]}"; do
+  [ -e "$file" ] || continue
+  ldd "$file" | awk '/=> \// {print $3} /^\t\// {print $1}'
+done | sort -u | while read -r library; do
+  mkdir -p "$root$(dirname "$library")"
+  cp -L "$library" "$root$library"
+done
+(cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) >"$work/initrd.gz"
+
+log=$work/console-$mode.log
+status=0
+timeout "$guest_limit" qemu-system-x86_64 -accel tcg,thread=multi -smp 4 -m 2048 -nographic \
+  -no-reboot -kernel "$work/kernel/boot/vmlinuz-$version" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$log" 2>&1 || status=$?
+grep -E '^(PASS|FAIL|BENCH|scenarios ended)' "$log" || true
+if [ "$status" -ne 0 ]; then
+  echo "kernel test: QEMU ended with status $status (time limit ${guest_limit} s); console:"
+  tail -n 40 "$log"
+  exit 1
+fi
+grep -q '^scenarios ended, 0 failed' "$log" || { tail -n 60 "$log"; exit 1; }

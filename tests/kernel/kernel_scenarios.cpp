@@ -1,0 +1,243 @@
+// Runs inside a guest whose kernel imports virtual boards through vhci-hcd (`usbip
+// attach`), so that brinehost with the libusb driver goes through usbfs and the kernel's
+// own USB stack. Prints one line per scenario, "PASS name: figures" or "FAIL name: why".
+//
+//   kernel-scenarios FOLDER test|bench
+//
+// FOLDER holds brinehost, brine-sample-hex and the two driver folders libusb/ and usbip/.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "common/wire.h"
+#include "tests/support/child_process.h"
+#include "tests/support/hex_records.h"
+#include "vboard/firmware.h"
+#include "vboard/virtual_board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t BASE = 0x9D000000;
+constexpr size_t IMAGE_SIZE = 0x100000;
+constexpr size_t PAGES = IMAGE_SIZE / 4096;
+// 256 pages of 65 packets, then the empty block's one.
+constexpr size_t DOWNLOAD_BYTES = PAGES * 65 * 64 + 64;
+// Under TCG a guest runs many times slower than the machine: waits allow for it.
+constexpr auto DOWNLOAD_WAIT = 300s;
+constexpr auto STEP_WAIT = 60s;
+const char* const WORK = "/tmp/work";
+
+std::string folder;
+int failures = 0;
+
+void report(const std::string& name, bool passed, const std::string& detail) {
+  std::printf("%s %s: %s\n", passed ? "PASS" : "FAIL", name.c_str(), detail.c_str());
+  std::fflush(stdout);
+  if (passed) return;
+  ++failures;
+  // What the kernel saw, for the console log.
+  std::system("dmesg | tail -n 15; usbip port; ls -lR /dev/bus/usb");
+}
+
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool attach(uint16_t port, const std::string& busid) {
+  return shell("usbip --tcp-port " + std::to_string(port) + " attach -r 127.0.0.1 -b " + busid);
+}
+
+// Detaches every port that vhci-hcd has in use.
+void detachAll() {
+  std::ifstream status("/sys/devices/platform/vhci_hcd.0/status");
+  std::string line;
+  std::getline(status, line);
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string hub, port, state;
+    fields >> hub >> port >> state;
+    if (state == "006") shell("usbip detach -p " + std::to_string(std::stoi(port)));
+  }
+}
+
+// The host's processor time so far, user and system of all its threads, in milliseconds.
+double processorMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t afterName = text.rfind(')');
+  if (afterName == std::string::npos) return 0;
+  std::istringstream fields(text.substr(afterName + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 1; k <= 13 && fields >> field; ++k) {
+    if (k >= 12) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+[[maybe_unused]] size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (readdir(fds) != nullptr) ++count;
+  closedir(fds);
+  return count - 2;
+}
+
+[[maybe_unused]] long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+bool downloadIsWhole(const vboard::Bytes& wire, const hex_records::Bytes& image) {
+  if (wire.size() != DOWNLOAD_BYTES) return false;
+  for (size_t page = 0; page < PAGES; ++page) {
+    const uint8_t* header = wire.data() + page * 65 * 64;
+    if (getLe32(header) != BASE + page * 4096 || getLe32(header + 4) != 4096) return false;
+    if (!std::equal(header + 8, header + 64, image.begin() + static_cast<long>(page * 4096)) ||
+        !std::equal(header + 64, header + 64 + 4040,
+                    image.begin() + static_cast<long>(page * 4096 + 56))) {
+      return false;
+    }
+  }
+  const uint8_t* last = wire.data() + PAGES * 65 * 64;
+  return getLe32(last) == 0 && getLe32(last + 4) == 0;
+}
+
+RequestPacket downloadRequest() {
+  RequestPacket download = vboard::codeRequest(REQ_DOWNLOAD);
+  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, BASE);
+  std::string name = "image.hex";
+  std::copy(name.begin(), name.end(), download.bytes.begin() + DOWNLOAD_NAME_OFFSET);
+  return download;
+}
+
+enum class Driver { libusb, usbip };
+
+// brinehost in the work folder with one of the drivers; the USB/IP one reaches `server`.
+std::unique_ptr<child::ChildProcess> startHost(Driver driver, std::vector<std::string> arguments,
+                                               uint16_t server = 0) {
+  child::Options options;
+  options.program = folder + "/brinehost";
+  options.arguments = std::move(arguments);
+  options.arguments.insert(options.arguments.begin(), "brinehost");
+  options.workingDirectory = WORK;
+  options.environment = {
+      {"LD_LIBRARY_PATH", folder + (driver == Driver::libusb ? "/libusb" : "/usbip")},
+      {"MPUSBAPI_SERVER", "127.0.0.1:" + std::to_string(server)},
+      {"MPUSBAPI_STATS", "1"}};
+  return std::make_unique<child::ChildProcess>(options);
+}
+
+struct Download {
+  bool whole = false;
+  double ms = 0;
+  double cpuMs = 0;
+};
+
+// One full image, from the board's request to the empty block, checked byte for byte.
+Download downloadOnce(vboard::Device& board, pid_t host, const hex_records::Bytes& image) {
+  Download result;
+  double cpuBefore = processorMs(host);
+  auto start = Clock::now();
+  bool asked = board.sendRequest(downloadRequest(), STEP_WAIT);
+  std::optional<vboard::Bytes> wire = board.takeBulk(DOWNLOAD_BYTES, DOWNLOAD_WAIT);
+  result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  result.cpuMs = processorMs(host) - cpuBefore;
+  result.whole = asked && wire && downloadIsWhole(*wire, image);
+  return result;
+}
+
+// The board and host that most scenarios need: one board served on a free port.
+struct Rig {
+  vboard::VirtualBoard server;
+  vboard::Device& board = server.addDevice();
+  bool started = server.start("127.0.0.1", 0);
+};
+
+std::string figures(const Download& d) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.0f ms, host CPU %.0f ms per MiB", d.ms, d.cpuMs);
+  return text;
+}
+
+// The host's last words, for a failure's report.
+std::string tail(child::ChildProcess& host) {
+  std::string text = host.output();
+  if (text.size() > 300) text = text.substr(text.size() - 300);
+  std::replace(text.begin(), text.end(), '\n', '|');
+  return text;
+}
+
+void demonstration() {
+  Rig rig;
+  std::string sample = folder + "/brine-sample-hex " + WORK + "/sample.hex";
+  if (!rig.started || std::system(sample.c_str()) != 0) {
+    return report("demonstration", false, "set-up");
+  }
+  auto host = startHost(Driver::libusb, {"sample.hex", "hello", "world"});
+  bool attached = attach(rig.server.port(), rig.board.busid());
+  vboard::FirmwareRun run{rig.board, stdout, STEP_WAIT, {}, false};
+  bool done = attached && vboard::runFirmware(run, vboard::DEMO_STEPS);
+  std::optional<int> status = host->waitForExit(STEP_WAIT);
+  detachAll();
+  report("demonstration", done && status == 0,
+         "firmware " + std::string(done ? "done" : "failed") + ", host status " +
+             (status ? std::to_string(*status) : "none") + (done ? "" : " " + tail(*host)));
+}
+
+Download fullImage(Driver driver, const hex_records::Bytes& image, const std::string& name) {
+  Rig rig;
+  auto host = startHost(driver, {"image.hex"}, rig.server.port());
+  bool ready = rig.started &&
+               (driver == Driver::usbip || attach(rig.server.port(), rig.board.busid())) &&
+               rig.board.waitForPendingRead(1, STEP_WAIT);
+  Download d = ready ? downloadOnce(rig.board, host->pid(), image) : Download{};
+  rig.board.sendRequest(vboard::codeRequest(REQ_END), 5s);
+  std::optional<int> status = host->waitForExit(STEP_WAIT);
+  if (driver == Driver::libusb) detachAll();
+  if (!name.empty()) {
+    report(name, d.whole && status == 0, figures(d) + (d.whole ? "" : " " + tail(*host)));
+  }
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: kernel-scenarios FOLDER test|bench\n", stderr);
+    return 2;
+  }
+  folder = argv[1];
+  std::string mode = argv[2];
+  std::system((std::string("mkdir -p ") + WORK).c_str());
+  hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
+  std::ofstream(std::string(WORK) + "/image.hex", std::ios::binary)
+      << hex_records::s3Lines(BASE, image);
+  if (mode == "test") {
+    demonstration();
+    fullImage(Driver::libusb, image, "full image through the kernel");
+  }
+  std::printf("scenarios ended, %d failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
