@@ -9,18 +9,22 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-configure() {  # folder, then cmake options
+configure() {  # folder, then cmake options; warnings are errors in every build here
   local folder=$1
   shift
-  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINEHOST_WERROR=ON \
+    "$@" >/dev/null
   cmake --build "$folder" -j "$jobs"
 }
 
 echo "== Includes between the core's folders"
 bash scripts/include_graph.sh
 
-echo "== GCC build and suite"
-configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DBRINEHOST_BENCH=ON
+# The GCC build is the Release build a user makes, tests included: GCC's optimiser warns
+# where the other builds do not. The Clang builds below are RelWithDebInfo.
+echo "== GCC Release build and suite"
+configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DCMAKE_BUILD_TYPE=Release \
+  -DBRINEHOST_BENCH=ON
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
 
 echo "== Benchmarks, a smoke run that checks they work (figures: bench/run_all.sh)"

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,39 +9,51 @@ namespace hex_records {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hexByte(uint32_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
+// Appends a byte as two upper-case hex digits. Lines are built by appending in place:
+// GCC 12's optimiser reports a false overlap (-Wrestrict) in chains of std::string
+// operator+ that begin with a literal.
+inline void appendHexByte(std::string& line, uint32_t value) {
+  constexpr char DIGITS[] = "0123456789ABCDEF";
+  line.push_back(DIGITS[(value >> 4) & 0xF]);
+  line.push_back(DIGITS[value & 0xF]);
 }
 
 // An Intel HEX record with its checksum and a line feed.
 inline std::string intel(uint8_t type, uint16_t offset, const Bytes& data) {
   uint32_t sum = static_cast<uint32_t>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-  std::string line = ":" + hexByte(static_cast<uint32_t>(data.size())) + hexByte(offset >> 8) +
-                     hexByte(offset) + hexByte(type);
+  std::string line(1, ':');
+  appendHexByte(line, static_cast<uint32_t>(data.size()));
+  appendHexByte(line, offset >> 8);
+  appendHexByte(line, offset);
+  appendHexByte(line, type);
   for (uint8_t b : data) {
-    line += hexByte(b);
+    appendHexByte(line, b);
     sum += b;
   }
-  return line + hexByte(0x100 - (sum & 0xFF)) + "\n";
+  appendHexByte(line, 0x100 - (sum & 0xFF));
+  line.push_back('\n');
+  return line;
 }
 
 // An S1, S2 or S3 record with its checksum and a line feed.
 inline std::string srec(char kind, uint32_t address, const Bytes& data) {
   int addressBytes = kind - '0' + 1;
   uint32_t count = static_cast<uint32_t>(data.size()) + static_cast<uint32_t>(addressBytes) + 1;
-  std::string line = std::string("S") + kind + hexByte(count);
+  std::string line(1, 'S');
+  line.push_back(kind);
+  appendHexByte(line, count);
   uint32_t sum = count;
   for (int shift = 8 * (addressBytes - 1); shift >= 0; shift -= 8) {
-    line += hexByte(address >> shift);
+    appendHexByte(line, address >> shift);
     sum += (address >> shift) & 0xFF;
   }
   for (uint8_t b : data) {
-    line += hexByte(b);
+    appendHexByte(line, b);
     sum += b;
   }
-  return line + hexByte(~sum) + "\n";
+  appendHexByte(line, ~sum);
+  line.push_back('\n');
+  return line;
 }
 
 // S3 records of `perRecord` bytes that put `data` at `address` on.
