@@ -10,6 +10,10 @@
 DriverTable usbDriver{};
 
 namespace {
+LibraryHandle driverLibrary = nullptr;
+}
+
+namespace {
 
 template <auto Slot>
 void storeEntry(LibrarySymbol symbol) {
@@ -43,12 +47,17 @@ DriverLoad fillDriverTable() {
   // Never released: the library stays loaded until the process ends.
   LibraryHandle library = platformLoadLibrary("mpusbapi");
   if (library == nullptr) return DriverLoad::LibraryMissing;
+  driverLibrary = library;
   for (const EntryRow& row : ENTRY_ROWS) {
     LibrarySymbol symbol = platformFindSymbol(library, row.name);
     if (symbol == nullptr) return DriverLoad::EntryPointMissing;
     row.store(symbol);
   }
   return DriverLoad::Loaded;
+}
+
+bool driverLibraryPath(std::span<char> path) {
+  return driverLibrary != nullptr && platformLibraryPath(driverLibrary, path);
 }
 
 void loadDriverLibrary() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "link/mpusbapi.h"
 
@@ -26,6 +27,10 @@ enum class DriverLoad { Loaded, LibraryMissing, EntryPointMissing };
 
 // Loads "mpusbapi" and fills usbDriver with all eleven entry points.
 DriverLoad fillDriverTable();
+
+// The file of the driver library that fillDriverTable loaded, with a terminating zero;
+// false when none was loaded or the system cannot tell.
+bool driverLibraryPath(std::span<char> path);
 
 // Loads the driver library once; prints the failure's message and ends the program
 // with exit status -1 when the library or an entry point is missing.

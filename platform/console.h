@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// Prepares the console once at start: the locale's character type on POSIX.
+// Prepares the console once at start: on POSIX the locale's character type, and standard
+// output line-buffered where it is no terminal.
 void platformSetUpConsole();
 
 // True when messages are to be written as UTF-8, false for code page 932 bytes.

@@ -1,6 +1,8 @@
 // Run-time loading of shared libraries.
 #pragma once
 
+#include <span>
+
 using LibraryHandle = void*;
 using LibrarySymbol = void (*)();
 
@@ -10,3 +12,13 @@ LibraryHandle platformLoadLibrary(const char* baseName);
 
 // Address of an exported function, or nullptr when the library lacks it.
 LibrarySymbol platformFindSymbol(LibraryHandle library, const char* name);
+
+// The file that a loaded library came from, with a terminating zero; false when the
+// system cannot tell or it does not fit.
+bool platformLibraryPath(LibraryHandle library, std::span<char> path);
+
+// Why the last load failed, as the system words it; "" when it does not say.
+const char* platformLibraryError();
+
+// The library's file name and where the system looks for it, for the help text.
+const char* platformLibrarySearchText();

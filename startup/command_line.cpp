@@ -47,6 +47,10 @@ void copyField(std::array<uint8_t, N>& field, std::string_view text) {
 
 }  // namespace
 
+bool isOwnNameStart(const char* ownName) {
+  return cutOwnExtension(ownName).ends_with(OWN_NAME);
+}
+
 int parseCommandLine(int wordCount, const char* const* words) {
   std::string_view ownName = cutOwnExtension(wordCount > 0 ? words[0] : "");
   bool hasDev = wordCount > 1 && words[1] == DEV_WORD;

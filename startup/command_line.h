@@ -4,6 +4,9 @@
 
 #include "common/shared_state.h"
 
+// True when the own name, its extension of up to three letters cut, ends in "brinehost".
+bool isOwnNameStart(const char* ownName);
+
 // Sets devMode and hexBaseName from the words (the own name first) and gives the
 // position of the first board argument, or -1 when the program must end with status -1
 // (the usage text has then been printed where it is owed).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/terminal_keys.h"
@@ -23,6 +24,9 @@ constexpr size_t KEY_QUEUE_SIZE = 64;
 // whose rest was still on its way.
 std::array<uint8_t, KEY_BYTES_SIZE> keyBytes;
 size_t keyByteCount = 0;
+
+// Standard output's buffer, line-buffered also when it is no terminal.
+std::array<char, BUFSIZ> outputBuffer;
 
 // Key events waiting for REQ_KEY, one taken per request; refilled only when empty.
 std::array<KeyEvent, KEY_QUEUE_SIZE> keyQueue;
@@ -48,6 +52,11 @@ void pollTerminal(int fd) {
 }  // namespace
 
 void platformSetUpConsole() {
+  // Every finished line of the board's text is in a file or pipe at once, so a host that
+  // is killed loses at most the line being written.
+  if (isatty(STDOUT_FILENO) == 0) {
+    std::setvbuf(stdout, outputBuffer.data(), _IOLBF, outputBuffer.size());
+  }
   std::setlocale(LC_CTYPE, "");
   consoleIsUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }

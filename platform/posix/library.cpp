@@ -1,8 +1,12 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#if defined(__linux__) || defined(__FreeBSD__)
+#include <link.h>
+#endif
 
 #include <cstdio>
+#include <cstring>
 
 LibraryHandle platformLoadLibrary(const char* baseName) {
 #if defined(__APPLE__)
@@ -22,4 +26,36 @@ LibraryHandle platformLoadLibrary(const char* baseName) {
 
 LibrarySymbol platformFindSymbol(LibraryHandle library, const char* name) {
   return reinterpret_cast<LibrarySymbol>(dlsym(library, name));
+}
+
+bool platformLibraryPath(LibraryHandle library, std::span<char> path) {
+#if defined(__linux__) || defined(__FreeBSD__)
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+    return false;
+  }
+  size_t length = std::strlen(map->l_name);
+  if (length == 0 || length >= path.size()) return false;
+  std::memcpy(path.data(), map->l_name, length + 1);
+  return true;
+#else
+  (void)library;
+  (void)path;
+  return false;
+#endif
+}
+
+const char* platformLibraryError() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "";
+}
+
+const char* platformLibrarySearchText() {
+#if defined(__APPLE__)
+  return "libmpusbapi.dylib, searched in the DYLD_LIBRARY_PATH folders, then beside the\n"
+         "executable and in its ../lib, then in the system's folders.";
+#else
+  return "libmpusbapi.so, searched in the LD_LIBRARY_PATH folders, then beside the\n"
+         "executable and in its ../lib, then in the system's folders.";
+#endif
 }

@@ -1,6 +1,7 @@
 // The console service seen from the wire: the board's text on the host's output, lines
 // from the host's standard input, and key polls without a terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/e2e/host_harness.h"
 
@@ -46,6 +47,18 @@ TEST_F(Console, PrintedTextReachesTheOutputUnchanged) {
   EXPECT_EQ(board().unreadBytes(1), 0u) << "printing is never answered";
   endRun();
   EXPECT_EQ(output(), "50%d %s %n\n" + full63);
+}
+
+// Output into a pipe is line-buffered: every finished line is out without REQ_FLUSH, so a
+// host that is stopped by a signal has lost none of them.
+TEST_F(Console, FinishedLinesSurviveSigterm) {
+  start();
+  send(textRequest(REQ_PRINT, "first line\nsecond "));
+  send(textRequest(REQ_PRINT, "line\nunfinished"));
+  EXPECT_TRUE(waitForOutput("first line\nsecond line\n")) << output();
+  ::kill(host().pid(), SIGTERM);
+  EXPECT_EQ(waitForExit(), 128 + SIGTERM);
+  EXPECT_EQ(output(), "first line\nsecond line\n") << "the bytes as they were sent";
 }
 
 TEST_F(Console, LinesComeFromPipedInputWithABound) {

@@ -1,6 +1,7 @@
 // The real executable, started as a child process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,10 +99,74 @@ TEST(Startup, DriverLibraryIsFoundBesideTheExecutableAndInItsLib) {
   }
 }
 
-TEST(Readme, ShowsTheUsageAsTheProgramPrintsIt) {
+struct InformationCase {
+  std::vector<std::string> words;
+  const char* driverFolder;  // LD_LIBRARY_PATH
+  int status;
+  std::string outputStart;  // the output begins with this
+  std::string outputHolds;  // and holds this
+};
+
+const std::string HELP_START = "brinehost serves a PIC32 board on USB";
+const std::string VERSION_START = "brinehost 1.01\ndriver library: ";
+
+// Only the own name with one single word asks; every other command line keeps the
+// meaning it had, here a hex file name that goes on to the driver library.
+TEST(Startup, HelpAndVersionAreAskedForByOneWordAlone) {
+  const std::vector<InformationCase> cases = {
+      {{"brinehost", "--help"}, "/nonexistent", 0, HELP_START, "\nEnvironment:\n"},
+      {{"brinehost", "-h"}, "/nonexistent", 0, HELP_START, "BRINEHOST_VERBOSE"},
+      {{"/opt/tools/brinehost.exe", "--help"}, "/nonexistent", 0, HELP_START, "MPUSBAPI_DEVICE"},
+      {{"brinehost", "--version"},
+       "/nonexistent",
+       0,
+       VERSION_START + "cannot be loaded: ",
+       "libmpusbapi.so"},
+      {{"brinehost", "-V"},
+       INCOMPLETE_DRIVER_DIR,
+       0,
+       VERSION_START + INCOMPLETE_DRIVER_DIR + "/libmpusbapi.so\n",
+       "lacks an entry point"},
+#ifdef USBIP_DRIVER_DIR
+      {{"brinehost", "--version"},
+       USBIP_DRIVER_DIR,
+       0,
+       VERSION_START + USBIP_DRIVER_DIR + "/libmpusbapi.so\n_MPUSBGetDLLVersion: 0x01000000\n",
+       ""},
+#endif
+      {{"brinehost", "--help", "one"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+      {{"brinehost", "-dev", "--help"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+      {{"brinehost", "--HELP"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+      {{"brinehost", "-v"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+      {{"BRINEHOST", "--version"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+  };
+  for (const InformationCase& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    child::Options options = brinehost(c.words);
+    options.environment = {{"LD_LIBRARY_PATH", c.driverFolder}, {"LC_ALL", "C"}};
+    options.separateErrors = true;
+    child::ChildProcess process(options);
+    ASSERT_EQ(process.waitForExit(std::chrono::seconds(20)), c.status);
+    std::string output = process.output();
+    EXPECT_EQ(output.substr(0, c.outputStart.size()), c.outputStart) << output;
+    EXPECT_NE(output.find(c.outputHolds), std::string::npos) << output;
+    EXPECT_EQ(process.errors(), "");
+  }
+}
+
+std::string readmeText() {
   std::ifstream readme(std::string(SOURCE_DIR) + "/README.md");
-  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find(USAGE_TEXT), std::string::npos);
+  return std::string((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+}
+
+TEST(Readme, ShowsTheUsageAsTheProgramPrintsIt) {
+  EXPECT_NE(readmeText().find(USAGE_TEXT), std::string::npos);
+}
+
+TEST(Readme, ShowsTheHelpAsTheProgramPrintsIt) {
+  child::Result help = child::run(brinehost({"brinehost", "--help"}));
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(readmeText().find(help.output), std::string::npos) << help.output;
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// What brinehost tells about itself when asked: its help and its version.
+#pragma once
+
+enum class InformationRequest { None, Help, Version };
+
+// The request of a command line started under the own name with the single word
+// "--help" or "-h", "--version" or "-V"; None for every other command line, whose words
+// keep their meaning.
+InformationRequest informationRequest(int wordCount, const char* const* words);
+
+// Prints the help text on standard output.
+void printHelp();
+
+// Prints the version and the driver library that would be loaded, with its own version
+// when it loads, on standard output.
+void printVersion();
