@@ -2,13 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-// Prepares the console once at start: on POSIX the locale's character type, and standard
-// output line-buffered where it is no terminal.
+// Prepares the console once at start: on POSIX the locale's character type and messages,
+// and standard output line-buffered where it is no terminal.
 void platformSetUpConsole();
 
-// True when messages are to be written as UTF-8, false for code page 932 bytes.
-bool platformConsoleIsUtf8();
+// The language and encoding that the host's messages are shown in.
+enum class ConsoleLanguage {
+  JapaneseCp932,   // the Windows console: code page 932 bytes
+  JapaneseLocale,  // a Japanese locale: its own encoding, through platformEncodeForConsole
+  English,         // every other locale
+};
+ConsoleLanguage platformConsoleLanguage();
+
+// Writes UTF-8 text into `out` in the console locale's encoding, with a terminating zero;
+// false when the encoding lacks a character or the text does not fit.
+bool platformEncodeForConsole(const char* utf8, std::span<char> out);
 
 // One console input event of the key kind, with the values that the board is sent: the
 // low 16 bits of the control-key state, the low byte of the key-down flag and of the

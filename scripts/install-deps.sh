@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libusb-1.0-0-dev pkg-config g++-mingw-w64-x86-64 binutils srecord
-          usbip tshark wine64 qemu-system-x86 busybox-static udev umockdev libumockdev-dev)
+          usbip tshark wine64 qemu-system-x86 busybox-static udev umockdev libumockdev-dev
+          locales)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 // The entry routine: command line, argument block, then the connection cycle.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,9 +9,31 @@
 #include "startup/connection_cycle.h"
 #include "startup/information.h"
 
+namespace {
+
+// Japanese in a Japanese locale's encoding, as code page 932 bytes on Windows, English in
+// every other locale and wherever the locale's encoding cannot show the Japanese text.
+void chooseMessageForms() {
+  ConsoleLanguage language = platformConsoleLanguage();
+  std::array<char, MESSAGE_FORM_SIZE> encoded;
+  for (size_t i = 0; i < MESSAGE_COUNT; ++i) {
+    Message message = static_cast<Message>(i);
+    const MessageText& text = messageText(message);
+    const char* form = text.english;
+    if (language == ConsoleLanguage::JapaneseCp932) form = text.cp932;
+    if (language == ConsoleLanguage::JapaneseLocale &&
+        platformEncodeForConsole(text.utf8, encoded)) {
+      form = encoded.data();
+    }
+    setMessageForm(message, form);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   platformSetUpConsole();
-  consoleTakesUtf8 = platformConsoleIsUtf8();
+  chooseMessageForms();
   switch (informationRequest(argc, argv)) {
     case InformationRequest::Help:
       printHelp();

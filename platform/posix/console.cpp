@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-bool consoleIsUtf8 = false;
+ConsoleLanguage consoleLanguage = ConsoleLanguage::English;
 // A typed line has the terminal's own mode, and the key mode comes back after it.
 bool keyModeLent = false;
 
@@ -58,11 +59,29 @@ void platformSetUpConsole() {
     std::setvbuf(stdout, outputBuffer.data(), _IOLBF, outputBuffer.size());
   }
   std::setlocale(LC_CTYPE, "");
-  consoleIsUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // A locale that the system lacks stays "C", and its messages English.
+  const char* messages = std::setlocale(LC_MESSAGES, "");
+  bool japanese = messages != nullptr && std::strncmp(messages, "ja", 2) == 0;
+  consoleLanguage = japanese ? ConsoleLanguage::JapaneseLocale : ConsoleLanguage::English;
 }
 
-bool platformConsoleIsUtf8() {
-  return consoleIsUtf8;
+ConsoleLanguage platformConsoleLanguage() {
+  return consoleLanguage;
+}
+
+bool platformEncodeForConsole(const char* utf8, std::span<char> out) {
+  if (out.empty()) return false;
+  iconv_t converter = iconv_open(nl_langinfo(CODESET), "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  char* in = const_cast<char*>(utf8);
+  size_t inLeft = std::strlen(utf8);
+  char* next = out.data();
+  size_t outLeft = out.size() - 1;
+  size_t converted = iconv(converter, &in, &inLeft, &next, &outLeft);
+  iconv_close(converter);
+  if (converted == static_cast<size_t>(-1) || inLeft != 0) return false;
+  *next = '\0';
+  return true;
 }
 
 ConsoleInput platformTakeConsoleInput() {

@@ -5,7 +5,11 @@
 // The Windows console shows the messages in its Japanese code page.
 void platformSetUpConsole() {}
 
-bool platformConsoleIsUtf8() {
+ConsoleLanguage platformConsoleLanguage() {
+  return ConsoleLanguage::JapaneseCp932;
+}
+
+bool platformEncodeForConsole(const char*, std::span<char>) {
   return false;
 }
 

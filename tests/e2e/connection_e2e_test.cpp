@@ -65,7 +65,7 @@ TEST_F(Connection, PipeOpenFailureEndsWithMinusOneAndItsMessage) {
   board().unplugAfterImports(1);
   startHost({"blink.hex"});
   EXPECT_EQ(waitForExit(), 255);
-  EXPECT_EQ(output(), std::string(messageText(Message::PipeOpenFailed).utf8));
+  EXPECT_EQ(output(), std::string(messageText(Message::PipeOpenFailed).english));
 }
 
 TEST_F(Connection, ResetBeforeTheDownloadIsFollowedBySearchingAgain) {

@@ -130,7 +130,7 @@ TEST_F(Download, MissingFilePrintsItsName) {
   startHost({"blink.hex"});
   expectServed();
   send(downloadRequest(BASE, "absent.hex"));
-  std::string message = messageText(Message::HexFileOpenFailed).utf8;
+  std::string message = messageText(Message::HexFileOpenFailed).english;
   message.replace(message.find("%s"), 2, "absent.hex");
   EXPECT_TRUE(waitForOutput(message)) << output();
   endRun();

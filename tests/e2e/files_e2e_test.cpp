@@ -206,7 +206,7 @@ TEST_F(Files, MissingSvfFileIsNamedAndNothingFollows) {
   EXPECT_EQ(ask(svfRequest("absent.svf")), 0);
   endRun();
   EXPECT_EQ(board().unreadBytes(2), 0u);
-  std::string message = messageText(Message::SvfFileOpenFailed).utf8;
+  std::string message = messageText(Message::SvfFileOpenFailed).english;
   message.replace(message.find("%s"), 2, "absent.svf");
   EXPECT_EQ(output(), message);
 }

@@ -1,5 +1,6 @@
 // The real executable, started as a child process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,10 +13,9 @@
 
 namespace {
 
-const std::string LIBRARY_MISSING_CP932 =
-    "[mpusbapi.dll]\x82\xaa\x83\x8d\x81\x5b\x83\x68\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\n";
-const std::string ENTRY_POINT_MISSING_UTF8 =
-    "DLL関数のアドレス取得に失敗しましたmpusbapi.dllを確認してください。\n";
+const std::string LIBRARY_MISSING = "The driver library mpusbapi cannot be loaded.\n";
+const std::string ENTRY_POINT_MISSING =
+    "An entry point of the driver library mpusbapi is missing; check the library.\n";
 
 child::Options brinehost(std::vector<std::string> words) {
   child::Options options;
@@ -51,7 +51,7 @@ TEST(Startup, MissingDriverLibraryPrintsItsMessage) {
   child::Result result = child::run(brinehost({"brinehost", "blink.hex"}));
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 255);
-  EXPECT_EQ(result.output, LIBRARY_MISSING_CP932) << "code page 932 outside a UTF-8 locale";
+  EXPECT_EQ(result.output, LIBRARY_MISSING);
 }
 
 TEST(Startup, HexNameStartLoadsTheLibraryToo) {
@@ -64,7 +64,7 @@ TEST(Startup, HexNameStartLoadsTheLibraryToo) {
   child::Result result = child::run(options);
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 255);
-  EXPECT_EQ(result.output, LIBRARY_MISSING_CP932);
+  EXPECT_EQ(result.output, LIBRARY_MISSING);
 }
 
 TEST(Startup, LibraryLackingAnEntryPointPrintsTheSecondMessage) {
@@ -73,7 +73,7 @@ TEST(Startup, LibraryLackingAnEntryPointPrintsTheSecondMessage) {
   child::Result result = child::run(options);
   ASSERT_TRUE(result.status);
   EXPECT_EQ(*result.status, 255);
-  EXPECT_EQ(result.output, ENTRY_POINT_MISSING_UTF8) << "UTF-8 under a UTF-8 locale";
+  EXPECT_EQ(result.output, ENTRY_POINT_MISSING);
 }
 
 TEST(Startup, DriverLibraryIsFoundBesideTheExecutableAndInItsLib) {
@@ -95,7 +95,72 @@ TEST(Startup, DriverLibraryIsFoundBesideTheExecutableAndInItsLib) {
     child::Result result = child::run(options);
     ASSERT_TRUE(result.status);
     EXPECT_EQ(*result.status, 255);
-    EXPECT_EQ(result.output, ENTRY_POINT_MISSING_UTF8);
+    EXPECT_EQ(result.output, ENTRY_POINT_MISSING);
+  }
+}
+
+// Japanese locales of each encoding, made for the tests in a folder of their own.
+class Locales : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::path(testing::TempDir()) / ("locales_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+    for (const auto& [name, charmap] :
+         {std::pair{"ja_JP.UTF-8", "UTF-8"}, std::pair{"ja_JP.EUC-JP", "EUC-JP"},
+          std::pair{"ja_JP.SJIS", "SHIFT_JIS"}}) {
+      child::Options make;
+      make.program = "/usr/bin/localedef";
+      // Shift_JIS is no superset of ASCII, which localedef warns of and -c lets pass.
+      make.arguments = {"localedef", "-c", "-i", "ja_JP", "-f", charmap, (folder_ / name).string()};
+      child::run(make, std::chrono::seconds(60));
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+  static std::filesystem::path folder_;
+};
+std::filesystem::path Locales::folder_;
+
+struct LocaleCase {
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string message;
+};
+
+TEST_F(Locales, MessagesAreJapaneseInAJapaneseLocalesEncodingAndEnglishElsewhere) {
+  for (const char* name : {"ja_JP.UTF-8", "ja_JP.EUC-JP", "ja_JP.SJIS"}) {
+    ASSERT_TRUE(std::filesystem::exists(folder_ / name)) << "localedef made no " << name;
+  }
+  const std::string japaneseUtf8 = "[mpusbapi.dll]がロード出来ません\n";
+  const std::string eucJp =
+      "[mpusbapi.dll]\xa4\xac\xa5\xed\xa1\xbc\xa5\xc9\xbd\xd0\xcd\xe8\xa4\xde\xa4\xbb\xa4\xf3\n";
+  const std::string shiftJis =
+      "[mpusbapi.dll]\x82\xaa\x83\x8d\x81\x5b\x83\x68\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\n";
+  const std::vector<LocaleCase> cases = {
+      {{{"LC_ALL", "C"}}, LIBRARY_MISSING},
+      {{{"LC_ALL", "POSIX"}}, LIBRARY_MISSING},
+      {{{"LC_ALL", "C.UTF-8"}}, LIBRARY_MISSING},
+      {{}, LIBRARY_MISSING},
+      {{{"LC_ALL", "ja_JP.UTF-8"}}, japaneseUtf8},
+      {{{"LC_ALL", "ja_JP.EUC-JP"}}, eucJp},
+      {{{"LC_ALL", "ja_JP.SJIS"}}, shiftJis},
+      {{{"LANG", "ja_JP.UTF-8"}}, japaneseUtf8},
+      {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}}, japaneseUtf8},
+      // Japanese messages that the characters of the locale cannot show are English.
+      {{{"LANG", "C"}, {"LC_MESSAGES", "ja_JP.UTF-8"}}, LIBRARY_MISSING},
+      // A locale that the system lacks is "C".
+      {{{"LC_ALL", "ja_JP.ISO-2022-JP"}}, LIBRARY_MISSING},
+  };
+  for (const LocaleCase& c : cases) {
+    std::string trace;
+    for (const auto& [key, value] : c.environment) trace += key + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    child::Options options = brinehost({"brinehost", "blink.hex"});
+    options.environment = {{"LD_LIBRARY_PATH", "/nonexistent"}, {"LOCPATH", folder_.string()}};
+    options.environment.insert(options.environment.end(), c.environment.begin(),
+                               c.environment.end());
+    options.unsetEnvironment = {"LC_ALL", "LANG", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"};
+    child::Result result = child::run(options);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.output, c.message);
   }
 }
 
@@ -134,11 +199,11 @@ TEST(Startup, HelpAndVersionAreAskedForByOneWordAlone) {
        VERSION_START + USBIP_DRIVER_DIR + "/libmpusbapi.so\n_MPUSBGetDLLVersion: 0x01000000\n",
        ""},
 #endif
-      {{"brinehost", "--help", "one"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
-      {{"brinehost", "-dev", "--help"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
-      {{"brinehost", "--HELP"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
-      {{"brinehost", "-v"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
-      {{"BRINEHOST", "--version"}, "/nonexistent", 255, LIBRARY_MISSING_CP932, ""},
+      {{"brinehost", "--help", "one"}, "/nonexistent", 255, LIBRARY_MISSING, ""},
+      {{"brinehost", "-dev", "--help"}, "/nonexistent", 255, LIBRARY_MISSING, ""},
+      {{"brinehost", "--HELP"}, "/nonexistent", 255, LIBRARY_MISSING, ""},
+      {{"brinehost", "-v"}, "/nonexistent", 255, LIBRARY_MISSING, ""},
+      {{"BRINEHOST", "--version"}, "/nonexistent", 255, LIBRARY_MISSING, ""},
   };
   for (const InformationCase& c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);

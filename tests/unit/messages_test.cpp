@@ -40,4 +40,16 @@ TEST(Messages, FileNameTakesThePlaceOfTheMarker) {
   EXPECT_EQ(convert(printed, "CP932", "UTF-8"), "ヘキサファイル(50%d.hex)がオープンできません。\n");
 }
 
+// The chosen form is written, and a form too long for its room leaves the one before.
+TEST(Messages, ChosenFormIsWrittenAndAnOverlongOneRefused) {
+  ASSERT_TRUE(setMessageForm(Message::SvfFileOpenFailed, "svf %s missing\n"));
+  EXPECT_FALSE(
+      setMessageForm(Message::SvfFileOpenFailed, std::string(MESSAGE_FORM_SIZE, 'x').c_str()));
+  EXPECT_FALSE(setMessageForm(Message::SvfFileOpenFailed, ""));
+  testing::internal::CaptureStdout();
+  printMessage(Message::SvfFileOpenFailed, "a.svf");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "svf a.svf missing\n");
+  setMessageForm(Message::SvfFileOpenFailed, messageText(Message::SvfFileOpenFailed).cp932);
+}
+
 }  // namespace
