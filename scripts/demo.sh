@@ -4,7 +4,7 @@
 # run. The board's side of the exchange is the [board] lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/gcc -j "$(nproc)"
 

@@ -12,7 +12,7 @@ mode=${2:-test}
 work=build/kernel
 guest_limit=${KERNEL_TEST_LIMIT:-900}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 if ! command -v qemu-system-x86_64 >/dev/null; then
   echo "kernel test skipped: qemu-system-x86_64 is not installed"
   exit 0

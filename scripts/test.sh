@@ -6,14 +6,14 @@
 # against the virtual board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 configure() {  # folder, then cmake options; warnings are errors in every build here
   local folder=$1
   shift
   cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINEHOST_WERROR=ON \
-    "$@" >/dev/null
+    -DBRINEHOST_TESTS=ON "$@" >/dev/null
   cmake --build "$folder" -j "$jobs"
 }
 
