@@ -12,11 +12,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/wire.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
+#include "drivers/common/usb_trace.h"
 #include "drivers/libusb/board_report.h"
 #include "drivers/libusb/board_watch.h"
 #include "drivers/libusb/pipe_transfers.h"
+#include "drivers/libusb/transfer_trace.h"
 #include "link/mpusbapi.h"
 
 namespace {
@@ -271,10 +274,17 @@ uint32_t descriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t l
   if (length != nullptr) *length = 0;
   DeviceUse use(handle);
   if (use.handle == nullptr || buffer == nullptr || size == 0) return 0;
-  int result = libusb_control_transfer(
-      use.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-      static_cast<uint16_t>(type << 8 | index), language, static_cast<unsigned char*>(buffer),
-      static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size), 1000);
+  auto value = static_cast<uint16_t>(type << 8 | index);
+  auto wanted = static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  int result =
+      libusb_control_transfer(use.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, value,
+                              language, bytes, wanted, 1000);
+  uint8_t setup[8] = {LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR};
+  putLe16(setup + 2, value);
+  putLe16(setup + 4, language);
+  putLe16(setup + 6, wanted);
+  traceControl(use.handle, setup, bytes, result);
   if (result < 0) return 0;
   if (length != nullptr) *length = static_cast<uint32_t>(result);
   return 1;
@@ -394,9 +404,13 @@ uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
   }
   // The pipe drains without the table's lock, so other handles go on meanwhile.
   if (pipe) pipes::closePipe(slot);
-  std::lock_guard hold(tableLock);
-  handles[slot].closing = false;
-  releaseDevice(handles[slot].device);
+  {
+    std::lock_guard hold(tableLock);
+    handles[slot].closing = false;
+    releaseDevice(handles[slot].device);
+  }
+  // A trace is complete up to every close, whatever becomes of the process.
+  traceFlush();
   return 1;
 }
 

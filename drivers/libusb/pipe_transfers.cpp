@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "drivers/libusb/transfer_trace.h"
+
 namespace pipes {
 namespace {
 
@@ -72,6 +74,7 @@ void eventLoop(libusb_context* context) {
 void submitStaged(Pipe& pipe);
 
 void LIBUSB_CALL queuedDone(libusb_transfer* transfer) {
+  traceCompleted(transfer);
   std::lock_guard hold(queueLock);
   PoolEntry& entry = pool[reinterpret_cast<uintptr_t>(transfer->user_data)];
   Pipe& pipe = pipeTable[entry.pipe];
@@ -87,6 +90,7 @@ void LIBUSB_CALL queuedDone(libusb_transfer* transfer) {
 }
 
 void LIBUSB_CALL waitedDone(libusb_transfer* transfer) {
+  traceCompleted(transfer);
   std::lock_guard hold(queueLock);
   pipeTable[reinterpret_cast<uintptr_t>(transfer->user_data)].waitedDone = true;
   queueChanged.notify_all();
@@ -105,7 +109,9 @@ void submitStaged(Pipe& pipe) {
     libusb_fill_bulk_transfer(entry.transfer, pipe.handle, pipe.endpoint, entry.data.data(),
                               static_cast<int>(entry.length), queuedDone,
                               reinterpret_cast<void*>(uintptr_t{index}), 0);
+    traceSubmitted(entry.transfer);
     if (libusb_submit_transfer(entry.transfer) != 0) {
+      traceSubmitRefused(entry.transfer);
       entry.inUse = false;
       pipe.failed = true;
       continue;
@@ -198,7 +204,11 @@ int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeo
   fill(p.waited, p.handle, p.endpoint, buffer, static_cast<int>(length), waitedDone,
        reinterpret_cast<void*>(uintptr_t{pipe}), limit);
   p.waitedDone = false;
-  if (libusb_submit_transfer(p.waited) != 0) return -1;
+  traceSubmitted(p.waited);
+  if (libusb_submit_transfer(p.waited) != 0) {
+    traceSubmitRefused(p.waited);
+    return -1;
+  }
   p.waitedBusy = true;
   queueChanged.wait(hold, [&] { return p.waitedDone; });
   p.waitedBusy = false;
