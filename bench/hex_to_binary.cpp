@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   usbDriver.MPUSBWrite = receivePacket;
   transferPass = passGeneration.load();
   imageBase = origin;
-  int32_t stoppedAt = downloadFile(input);
+  HexStop stop;
+  int32_t stoppedAt = downloadFile(input, stop);
   std::fclose(input);
   if (close(outputFile) != 0) writeFailed = true;
   if (stoppedAt != 0) {

@@ -14,7 +14,11 @@ runs=7
 if [ "$smoke" = --smoke ]; then mib=1 runs=3; fi
 data_bytes=$((mib * 1024 * 1024))
 
-files=$(mktemp -d)
+# The files live on a memory file system where there is one (TMPDIR overrides): on a disk
+# the write-back of each 16 MiB image, the same for every tool, swamps the tools' own work.
+tmp=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=/dev/shm; fi
+files=$(mktemp -d -p "$tmp")
 trap 'rm -rf "$files"' EXIT
 end=$(printf '0x%X' "$data_bytes")
 srec_cat -generate 0 "$end" -random -o "$files/intel16.hex" -intel -obs=16
@@ -32,7 +36,8 @@ wall_us() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mbps() { awk -v bytes="$1" -v us="$2" 'BEGIN { printf "%.0f", bytes / us }'; }
 
-echo "hex to binary image, $mib MiB of data, whole processes, median of $runs interleaved runs"
+echo "hex to binary image, $mib MiB of data, whole processes, median of $runs interleaved runs," \
+  "files in $tmp"
 printf '%-8s %8s | %-24s | %-24s | %-24s | %s\n' file "text MB" \
   "brinehost data/text MB/s" "objcopy data/text MB/s" "srec_cat data/text MB/s" \
   "x objcopy (goal >= 5)"

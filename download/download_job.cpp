@@ -44,11 +44,13 @@ void runDownloadJob(void* name) {
 
 }  // namespace
 
-int32_t downloadFile(std::FILE* file) {
+int32_t downloadFile(std::FILE* file, HexStop& stop) {
   resetImage();
-  int32_t lineNumber = 0;
-  if (!readHexRecords(file, lineNumber)) return lineNumber;
-  if (!finishImage()) return lineNumber;
+  if (!readHexRecords(file, stop)) return stop.lineNumber;
+  if (!finishImage()) {
+    stop.reason = HexStopReason::PassEnded;
+    return stop.lineNumber;
+  }
   return 0;
 }
 
@@ -59,7 +61,8 @@ int32_t downloadJob(const char* name) {
     std::fflush(stdout);
     return 0;
   }
-  int32_t result = downloadFile(file);
+  HexStop stop;
+  int32_t result = downloadFile(file, stop);
   std::fclose(file);
   if (result != 0) return result;
   if (devMode != 0) {

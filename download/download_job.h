@@ -7,11 +7,13 @@
 #include <cstdio>
 
 #include "common/protocol.h"
+#include "download/hex_reader.h"
 
 // Stages and sends the open hex file: the runs outside the window while reading, then the
 // window's pages and, when imageBase is not 0, the empty block. Gives 0 when the file was
-// read to its end, otherwise the number of the line at which it stopped.
-int32_t downloadFile(std::FILE* file);
+// read to its end, otherwise the number of the line at which it stopped. `stop` says where
+// and why the reading ended; PassEnded also when a block of the end could not be sent.
+int32_t downloadFile(std::FILE* file, HexStop& stop);
 
 // The job's body: opens the named file (its message when it cannot), downloads it and,
 // in devMode, records the hex file's time and clears downloadPending. Gives 0, or the

@@ -1,9 +1,16 @@
 #include "download/hex_reader.h"
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+#include "common/wire.h"
 #include "download/image_staging.h"
 
 namespace {
@@ -22,68 +29,150 @@ constexpr std::array<uint8_t, 256> makeDigitTable() {
 }
 constexpr std::array<uint8_t, 256> DIGIT_VALUES = makeDigitTable();
 
-// The byte that two characters spell, indexed by the first | the second << 8, or
-// NOT_A_PAIR: one look-up per data byte on the reader's hot path.
-constexpr uint16_t NOT_A_PAIR = 0x100;
-std::array<uint16_t, 65536> makePairTable() {
-  std::array<uint16_t, 65536> table{};
-  for (size_t index = 0; index < table.size(); ++index) {
-    uint8_t high = DIGIT_VALUES[index & 0xFF];
-    uint8_t low = DIGIT_VALUES[index >> 8];
-    table[index] = high == NOT_A_DIGIT || low == NOT_A_DIGIT
-                       ? NOT_A_PAIR
-                       : static_cast<uint16_t>(high << 4 | low);
-  }
-  return table;
+// SWAR decoding: eight characters in one 64-bit word, the first in the low byte.
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101u;
+constexpr uint64_t HIGH_BITS = 0x80 * EVERY_BYTE;
+
+// Decodes eight hex digits into four bytes (the first in the low byte) and adds them to
+// `sum`; false when any of the characters is not a hex digit.
+inline bool decodeEightDigits(uint64_t chars, uint32_t& bytes, uint32_t& sum) {
+  // Once the upper half is ruled out every lane stays below 0x80, so no addition below
+  // carries into the next lane; each comparison leaves bit 7 of a lane set where it holds.
+  if ((chars & HIGH_BITS) != 0) return false;
+  uint64_t digit = (chars + (0x80 - '0') * EVERY_BYTE) & ~(chars + (0x80 - '9' - 1) * EVERY_BYTE);
+  uint64_t folded = chars | 0x20 * EVERY_BYTE;
+  uint64_t letter =
+      (folded + (0x80 - 'a') * EVERY_BYTE) & ~(folded + (0x80 - 'f' - 1) * EVERY_BYTE);
+  if (((digit | letter) & HIGH_BITS) != HIGH_BITS) return false;
+  uint64_t nibbles = (chars & 0x0F * EVERY_BYTE) + ((letter & HIGH_BITS) >> 7) * 9;
+  // Lane 2i holds byte i's high digit and lane 2i+1 its low one: byte i into 16-bit lane i.
+  uint64_t lanes = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFu;
+  sum += static_cast<uint32_t>((lanes * 0x0001000100010001u) >> 48);
+  uint64_t pairs = (lanes | lanes >> 8) & 0x0000FFFF0000FFFFu;
+  bytes = static_cast<uint32_t>(pairs | pairs >> 16);
+  return true;
 }
-const std::array<uint16_t, 65536> PAIR_VALUES = makePairTable();
+
+// The eight characters at `text`, the first in the low byte.
+inline uint64_t loadEightCharacters(const uint8_t* text) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t chars;
+    std::memcpy(&chars, text, sizeof chars);
+    return chars;
+  } else {
+    return uint64_t{getLe32(text)} | uint64_t{getLe32(text + 4)} << 32;
+  }
+}
+
+// Stores four bytes, the first from the low byte.
+inline void storeFourBytes(uint8_t* out, uint32_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &bytes, sizeof bytes);
+  } else {
+    putLe32(out, bytes);
+  }
+}
+
+// Decodes sixteen hex digits at `text` into eight bytes at `out` and adds them to `sum`;
+// false, with nothing stored or added, when any of the characters is not a hex digit.
+// With SSE2 (every x86-64) in one step, elsewhere in two of eight digits.
+inline bool decodeSixteenDigits(const uint8_t* text, uint8_t* out, uint32_t& sum) {
+#if defined(__SSE2__) || defined(_M_X64)
+  __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  // Signed comparisons: a byte of the upper half is negative and falls in neither range.
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+  __m128i folded = _mm_or_si128(chars, _mm_set1_epi8(0x20));
+  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                 _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  __m128i nibbles = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                 _mm_and_si128(letter, _mm_set1_epi8(9)));
+  // Byte 2i holds a data byte's high digit and byte 2i+1 its low one: each 16-bit lane
+  // becomes the data byte.
+  __m128i bytes = _mm_and_si128(
+      _mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0xFF));
+  __m128i halfSums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(halfSums) + _mm_extract_epi16(halfSums, 4));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+  return true;
+#else
+  uint32_t first = 0, second = 0, both = sum;
+  if (!decodeEightDigits(loadEightCharacters(text), first, both) ||
+      !decodeEightDigits(loadEightCharacters(text + 8), second, both)) {
+    return false;
+  }
+  storeFourBytes(out, first);
+  storeFourBytes(out + 4, second);
+  sum = both;
+  return true;
+#endif
+}
+
+// A line that was read whole: the reading goes on.
+constexpr HexStopReason LINE_READ = HexStopReason::EndOfFile;
+
+// What a field that met the character `c` stopped at: the line's end, or a wrong character.
+HexStopReason failedCharacter(char c) {
+  return c == '\n' || c == '\r' || c == '\0' ? HexStopReason::ShortRecord
+                                             : HexStopReason::BadCharacter;
+}
 
 constexpr size_t LINE_PIECE_LIMIT = HEX_LINE_SIZE - 1;
-constexpr size_t READ_CHUNK = 64 * 1024;
 
-// Data bytes are decoded four at a time: a step may read up to 7 characters past the zero
-// that ends a piece before it finds that zero.
-constexpr size_t DECODE_OVERREAD = 7;
+// The longest stretch of a piece that a record can read: an Intel HEX record of 255 data
+// bytes. Shorter than a piece, so a record never reads beyond the piece it starts.
+constexpr size_t RECORD_TEXT_LIMIT = 1 + 2 + 4 + 2 + 2 * 255 + 2;
+static_assert(RECORD_TEXT_LIMIT < LINE_PIECE_LIMIT);
 
-// One chunk of the file after the start of a line that the chunk before cut off, one byte
-// for the zero that ends the last piece, as a line read would put it, and the overread.
-std::array<char, LINE_PIECE_LIMIT + READ_CHUNK + 1 + DECODE_OVERREAD> hexReadBuffer;
+// The start of a line that the chunk before cut off, one chunk of the file, the zero that
+// ends the text, and room for a record that runs on from the text's end to its length.
+std::array<char, LINE_PIECE_LIMIT + HEX_READ_CHUNK + 1 + RECORD_TEXT_LIMIT> hexReadBuffer;
 
 enum class Stream { Open, Ended, Failed };
-enum class Piece { Read, End, Error };
 
 // Gives the file's lines as a line read with a limit of HEX_LINE_SIZE would: each piece
-// ends after its line feed or at 599 characters, whichever comes first.
+// ends after its line feed or at 599 characters, whichever comes first. The text ends in
+// a zero, which no field takes for a digit. Records are read in place before their line
+// end is looked for: a field stops at the line end, and no record reaches past 599.
 struct LineReader {
   std::FILE* file;
   char* next = hexReadBuffer.data();
   char* end = hexReadBuffer.data();
   Stream stream = Stream::Open;
 
-  Piece nextPiece(char*& piece, size_t& length) {
-    for (;;) {
+  // True when a piece starts at `next`, or the text has ended (next == end); false at a
+  // read error that leaves no whole line, which is lost as a line read would lose it.
+  bool holdPiece() {
+    while (static_cast<size_t>(end - next) < LINE_PIECE_LIMIT && stream == Stream::Open) {
       size_t available = static_cast<size_t>(end - next);
-      size_t limit = available < LINE_PIECE_LIMIT ? available : LINE_PIECE_LIMIT;
-      const void* lineEnd = std::memchr(next, '\n', limit);
-      if (lineEnd != nullptr || available >= LINE_PIECE_LIMIT ||
-          (stream == Stream::Ended && available > 0)) {
-        length = lineEnd != nullptr
-                     ? static_cast<size_t>(static_cast<const char*>(lineEnd) - next) + 1
-                     : limit;
-        piece = next;
-        next += length;
-        return Piece::Read;
-      }
-      if (stream == Stream::Ended) return Piece::End;
-      // A read error loses the line under way, as it would for a line read.
-      if (stream == Stream::Failed) return Piece::Error;
       std::memmove(hexReadBuffer.data(), next, available);
       next = hexReadBuffer.data();
       end = next + available;
-      size_t got = std::fread(end, 1, READ_CHUNK, file);
+      size_t got = std::fread(end, 1, HEX_READ_CHUNK, file);
       end += got;
-      if (got < READ_CHUNK) stream = std::ferror(file) != 0 ? Stream::Failed : Stream::Ended;
+      *end = '\0';
+      if (got < HEX_READ_CHUNK) stream = std::ferror(file) != 0 ? Stream::Failed : Stream::Ended;
     }
+    if (stream != Stream::Failed || static_cast<size_t>(end - next) >= LINE_PIECE_LIMIT) {
+      return true;
+    }
+    return std::memchr(next, '\n', static_cast<size_t>(end - next)) != nullptr;
+  }
+
+  // Moves past the piece that starts at `next`; nothing in it before `from` is a line feed.
+  void skipPiece(const char* from) {
+    size_t available = static_cast<size_t>(end - next);
+    size_t length = available < LINE_PIECE_LIMIT ? available : LINE_PIECE_LIMIT;
+    size_t searched = static_cast<size_t>(from - next);
+    // Most lines end right after their record.
+    if (searched < length && *from == '\n') {
+      next += searched + 1;
+      return;
+    }
+    const void* lineEnd = std::memchr(from, '\n', length - searched);
+    next += lineEnd != nullptr ? static_cast<const char*>(lineEnd) - next + 1
+                               : static_cast<ptrdiff_t>(length);
   }
 };
 
@@ -101,25 +190,21 @@ constexpr size_t RECORD_DATA_LIMIT = 255;
 uint32_t decodeDataBytes(uint32_t count, const char*& cursor, uint8_t& sum, uint8_t* out) {
   const uint8_t* text = reinterpret_cast<const uint8_t*>(cursor);
   uint32_t k = 0;
-  // Four bytes a step, tested together; a step with a bad pair is left to the loop after.
-  for (; k + 4 <= count; k += 4) {
-    const uint8_t* pairs = text + 2 * k;
-    uint32_t v0 = PAIR_VALUES[pairs[0] | pairs[1] << 8];
-    uint32_t v1 = PAIR_VALUES[pairs[2] | pairs[3] << 8];
-    uint32_t v2 = PAIR_VALUES[pairs[4] | pairs[5] << 8];
-    uint32_t v3 = PAIR_VALUES[pairs[6] | pairs[7] << 8];
-    if (((v0 | v1 | v2 | v3) & NOT_A_PAIR) != 0) break;
-    out[k] = static_cast<uint8_t>(v0);
-    out[k + 1] = static_cast<uint8_t>(v1);
-    out[k + 2] = static_cast<uint8_t>(v2);
-    out[k + 3] = static_cast<uint8_t>(v3);
-    sum = static_cast<uint8_t>(sum + v0 + v1 + v2 + v3);
+  uint32_t wideSum = sum;
+  // Eight bytes a step, then four, each tested whole; a step with a bad pair is left to
+  // the loop after.
+  while (k + 8 <= count && decodeSixteenDigits(text + 2 * k, out + k, wideSum)) k += 8;
+  uint32_t bytes = 0;
+  if (k + 4 <= count && decodeEightDigits(loadEightCharacters(text + 2 * k), bytes, wideSum)) {
+    storeFourBytes(out + k, bytes);
+    k += 4;
   }
+  sum = static_cast<uint8_t>(wideSum);
   for (; k < count; ++k) {
-    uint16_t value = PAIR_VALUES[text[2 * k] | text[2 * k + 1] << 8];
-    if (value == NOT_A_PAIR) break;
+    const char* digits = cursor + 2 * k;
+    uint32_t value = parseHexDigits(2, digits, sum);
+    if (value == HEX_DIGITS_FAILED) break;
     out[k] = static_cast<uint8_t>(value);
-    sum = static_cast<uint8_t>(sum + value);
   }
   cursor += 2 * k;
   return k;
@@ -127,56 +212,100 @@ uint32_t decodeDataBytes(uint32_t count, const char*& cursor, uint8_t& sum, uint
 
 // Hands a record's `count` data bytes to the run from `address` on. The bytes before a bad
 // pair still go to the run, so that a run they complete is sent as it would be byte by
-// byte; false at a bad pair or when a run could not be sent.
-bool placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
+// byte.
+HexStopReason placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
   std::array<uint8_t, RECORD_DATA_LIMIT> data;
   uint32_t decoded = decodeDataBytes(count, cursor, sum, data.data());
-  if (!appendToRun(address, std::span<const uint8_t>(data.data(), decoded))) return false;
-  return decoded == count;
+  if (!appendToRun(address, std::span<const uint8_t>(data.data(), decoded))) {
+    return HexStopReason::PassEnded;
+  }
+  if (decoded == count) return LINE_READ;
+  bool firstIsDigit = DIGIT_VALUES[static_cast<uint8_t>(cursor[0])] != NOT_A_DIGIT;
+  return failedCharacter(firstIsDigit ? cursor[1] : cursor[0]);
 }
 
-// An Intel HEX record; the cursor stands after the colon.
-bool readIntelRecord(const char* cursor, RecordState& state) {
-  uint8_t sum = 0;
-  uint32_t count = parseHexDigits(2, cursor, sum);
-  if (count == HEX_DIGITS_FAILED) return false;
-  uint32_t offset = parseHexDigits(4, cursor, sum);
-  if (offset == HEX_DIGITS_FAILED) return false;
-  uint32_t type = parseHexDigits(2, cursor, sum);
-  if (type == HEX_DIGITS_FAILED || type > 5) return false;
+// Why a field of `digits` digits failed; the cursor stands just past the character that
+// ended it. The value of all ones is refused too, as it cannot be told from a failure.
+HexStopReason fieldFailure(const char* cursor) {
+  return DIGIT_VALUES[static_cast<uint8_t>(cursor[-1])] == NOT_A_DIGIT
+             ? failedCharacter(cursor[-1])
+             : HexStopReason::FieldNotAllowed;
+}
+
+// Reads eight hex digits at the cursor as four bytes, the first in the low byte, adds
+// them to `sum` and advances the cursor; false, with nothing changed, when any of the
+// characters is not a hex digit.
+bool readEightDigits(const char*& cursor, uint8_t& sum, uint32_t& bytes) {
+  uint32_t wideSum = sum;
+  if (!decodeEightDigits(loadEightCharacters(reinterpret_cast<const uint8_t*>(cursor)), bytes,
+                         wideSum)) {
+    return false;
+  }
+  sum = static_cast<uint8_t>(wideSum);
+  cursor += 8;
+  return true;
+}
+
+// Why a field failed that holds a character other than a hex digit at or after the cursor.
+HexStopReason firstBadCharacter(const char* cursor) {
+  while (DIGIT_VALUES[static_cast<uint8_t>(*cursor)] != NOT_A_DIGIT) ++cursor;
+  return failedCharacter(*cursor);
+}
+
+// The base of an Intel HEX record of type 2 or 4.
+HexStopReason readIntelBase(uint32_t count, const char*& cursor, uint8_t& sum, uint16_t& base) {
+  if (count != 2) return HexStopReason::FieldNotAllowed;
+  uint32_t value = parseHexDigits(4, cursor, sum);
+  // FFFF cannot be told from a failed read.
+  if ((value & 0xFFFF) == 0xFFFF) return fieldFailure(cursor);
+  base = static_cast<uint16_t>(value);
+  return LINE_READ;
+}
+
+// The fields of an Intel HEX record after its type, up to its checksum.
+HexStopReason readIntelFields(uint32_t type, uint32_t count, uint32_t offset, const char*& cursor,
+                              uint8_t& sum, RecordState& state) {
   switch (type) {
     case 0: {
       // Both bases apply at once, and the offset runs on past 64 KiB without wrapping.
       uint32_t address =
           (uint32_t{state.upperLinear} << 16) + (uint32_t{state.segmentBase} << 4) + offset;
-      if (!placeDataBytes(count, address, cursor, sum)) return false;
-      break;
+      return placeDataBytes(count, address, cursor, sum);
     }
     case 1:
-      if (count != 0) return false;
-      break;
+      return count == 0 ? LINE_READ : HexStopReason::FieldNotAllowed;
     case 2:
-    case 4: {
-      if (count != 2) return false;
-      // FFFF cannot be told from a failed read.
-      uint32_t base = parseHexDigits(4, cursor, sum);
-      if ((base & 0xFFFF) == 0xFFFF) return false;
-      (type == 2 ? state.segmentBase : state.upperLinear) = static_cast<uint16_t>(base);
-      break;
-    }
+      return readIntelBase(count, cursor, sum, state.segmentBase);
+    case 4:
+      return readIntelBase(count, cursor, sum, state.upperLinear);
     default:  // 3 and 5: start addresses, read and summed but not used
-      if (count != 4) return false;
-      if (parseHexDigits(8, cursor, sum) == HEX_DIGITS_FAILED) return false;
-      break;
+      if (count != 4) return HexStopReason::FieldNotAllowed;
+      if (parseHexDigits(8, cursor, sum) == HEX_DIGITS_FAILED) return fieldFailure(cursor);
+      return LINE_READ;
   }
-  if (parseHexDigits(2, cursor, sum) == HEX_DIGITS_FAILED) return false;
-  return sum == 0;
 }
 
-// An S-record line; only S1, S2 and S3 are read, every other type is skipped unseen.
-bool readSRecord(const char* line) {
+// An Intel HEX record; the cursor stands after the colon and is left after the record.
+HexStopReason readIntelRecord(const char*& cursor, RecordState& state) {
+  uint8_t sum = 0;
+  // The count, the offset (high byte first) and the type: four bytes in eight digits.
+  uint32_t head = 0;
+  if (!readEightDigits(cursor, sum, head)) return firstBadCharacter(cursor);
+  uint32_t count = head & 0xFF;
+  uint32_t offset = (head & 0xFF00) | (head >> 16 & 0xFF);
+  uint32_t type = head >> 24;
+  if (type > 5) return HexStopReason::FieldNotAllowed;
+  HexStopReason fields = readIntelFields(type, count, offset, cursor, sum, state);
+  if (fields != LINE_READ) return fields;
+  if (parseHexDigits(2, cursor, sum) == HEX_DIGITS_FAILED) return fieldFailure(cursor);
+  return sum == 0 ? LINE_READ : HexStopReason::BadChecksum;
+}
+
+// An S-record line; only S1, S2 and S3 are read, every other type is skipped unseen. The
+// cursor stands on the 'S'; after a record it is left after it.
+HexStopReason readSRecord(const char*& cursor) {
   uint32_t addressBytes = 0;
-  switch (line[1]) {
+  switch (cursor[1]) {
     case '1':
       addressBytes = 2;
       break;
@@ -187,28 +316,39 @@ bool readSRecord(const char* line) {
       addressBytes = 4;
       break;
     default:
-      return true;
+      return LINE_READ;
   }
-  const char* cursor = line + 2;
+  cursor += 2;
   uint8_t sum = 0;
   uint32_t count = parseHexDigits(2, cursor, sum);
-  if (count == HEX_DIGITS_FAILED || count < addressBytes + 1) return false;
-  // An S3 address of FFFFFFFF cannot be told from a failed read; S1 and S2 addresses can.
-  uint32_t address = parseHexDigits(static_cast<int>(2 * addressBytes), cursor, sum);
-  if (address == HEX_DIGITS_FAILED) return false;
-  if (!placeDataBytes(count - addressBytes - 1, address, cursor, sum)) return false;
-  if (parseHexDigits(2, cursor, sum) == HEX_DIGITS_FAILED) return false;
-  return sum == 0xFF;
+  if (count == HEX_DIGITS_FAILED) return fieldFailure(cursor);
+  if (count < addressBytes + 1) return HexStopReason::FieldNotAllowed;
+  uint32_t address = 0;
+  if (addressBytes == 4) {
+    // Most significant byte first. FFFFFFFF would be a failed read for the other readers.
+    uint32_t bytes = 0;
+    if (!readEightDigits(cursor, sum, bytes)) return firstBadCharacter(cursor);
+    address = bytes << 24 | (bytes & 0xFF00) << 8 | (bytes >> 8 & 0xFF00) | bytes >> 24;
+    if (address == 0xFFFFFFFF) return HexStopReason::FieldNotAllowed;
+  } else {
+    address = parseHexDigits(static_cast<int>(2 * addressBytes), cursor, sum);
+    if (address == HEX_DIGITS_FAILED) return fieldFailure(cursor);
+  }
+  HexStopReason data = placeDataBytes(count - addressBytes - 1, address, cursor, sum);
+  if (data != LINE_READ) return data;
+  if (parseHexDigits(2, cursor, sum) == HEX_DIGITS_FAILED) return fieldFailure(cursor);
+  return sum == 0xFF ? LINE_READ : HexStopReason::BadChecksum;
 }
 
-// False when the line is malformed or its data could not be sent.
-bool readLine(const char* line, RecordState& state) {
-  uint8_t first = static_cast<uint8_t>(line[0]);
-  if (first == ':') return readIntelRecord(line + 1, state);
-  if (first == 'S') return readSRecord(line);
+// Reads the line at the cursor, and leaves the cursor where its line end may be looked
+// for: nothing before it is a line feed.
+HexStopReason readLine(const char*& cursor, RecordState& state) {
+  uint8_t first = static_cast<uint8_t>(cursor[0]);
+  if (first == ':') return readIntelRecord(++cursor, state);
+  if (first == 'S') return readSRecord(cursor);
   // Control bytes and the upper half (a byte-order mark, a double-byte character) skip the
   // line; any other printable start is malformed.
-  return first < 0x20 || first >= 0x80;
+  return first < 0x20 || first >= 0x80 ? LINE_READ : HexStopReason::UnknownStart;
 }
 
 }  // namespace
@@ -224,22 +364,23 @@ uint32_t parseHexDigits(int count, const char*& cursor, uint8_t& recordSum) {
   return value;
 }
 
-bool readHexRecords(std::FILE* file, int32_t& lineNumber) {
-  lineNumber = 0;
+bool readHexRecords(std::FILE* file, HexStop& stop) {
+  stop = HexStop{};
   LineReader reader{file};
   RecordState state;
   for (;;) {
-    char* piece = nullptr;
-    size_t length = 0;
-    Piece read = reader.nextPiece(piece, length);
-    if (read == Piece::End) return true;
-    if (read == Piece::Error) return false;
-    ++lineNumber;
-    // Parsing stops at the piece's end as at the zero after a line read.
-    char following = piece[length];
-    piece[length] = '\0';
-    bool good = readLine(piece, state);
-    piece[length] = following;
-    if (!good) return false;
+    if (!reader.holdPiece()) {
+      stop.reason = HexStopReason::ReadError;
+      return false;
+    }
+    if (reader.next == reader.end) return true;
+    ++stop.lineNumber;
+    const char* cursor = reader.next;
+    HexStopReason line = readLine(cursor, state);
+    if (line != LINE_READ) {
+      stop.reason = line;
+      return false;
+    }
+    reader.skipPiece(cursor);
   }
 }

@@ -58,12 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == nullptr) std::abort();
   std::fwrite(data + 4, 1, size - 4, file);
   std::rewind(file);
-  int32_t result = downloadFile(file);
+  HexStop stop;
+  int32_t result = downloadFile(file, stop);
   std::fclose(file);
   if (recorder.packetsOwed != 0) std::abort();
   if (runLength > RUN_CAPACITY) std::abort();
   // A complete download ends with the empty block exactly when the base is not 0.
   bool endsEmpty = recorder.blocks > 0 && recorder.lastAddress == 0 && recorder.lastLength == 0;
   if (result == 0 && imageBase != 0 && !endsEmpty) std::abort();
+  // A stop names its line; the end of the file is the only stop that is not one.
+  if ((result != 0) != (stop.reason != HexStopReason::EndOfFile)) std::abort();
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+
 #include "download/image_staging.h"
 #include "tests/unit/download_fixture.h"
 
@@ -242,10 +245,11 @@ TEST(HexReader, TableOfFiles) {
     imageBase = FAR_WINDOW;
     resetImage();
     std::FILE* file = download_test::streamOf(c.text);
-    int32_t lineNumber = -5;
-    EXPECT_EQ(readHexRecords(file, lineNumber), c.complete);
+    HexStop stop{-5, HexStopReason::PassEnded};
+    EXPECT_EQ(readHexRecords(file, stop), c.complete);
     std::fclose(file);
-    EXPECT_EQ(lineNumber, c.lineNumber);
+    EXPECT_EQ(stop.lineNumber, c.lineNumber);
+    EXPECT_EQ(stop.reason == HexStopReason::EndOfFile, c.complete);
     std::vector<FormedRun> runs;
     for (const blocks::Block& block : blocks::decode(board.writes(fake::Endpoint::Ep2Out))) {
       runs.push_back({block.address, block.data});
@@ -254,6 +258,103 @@ TEST(HexReader, TableOfFiles) {
       runs.push_back({runAddress, Bytes(RunBuffer.begin(), RunBuffer.begin() + runLength)});
     }
     EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// Reads `text` with the window far above it; gives where and why the reading ended.
+HexStop stopOf(const std::string& text, bool passEnded = false) {
+  fake::installBoardWithOpenPipes();
+  transferPass = passGeneration.load() - (passEnded ? 1 : 0);
+  imageBase = FAR_WINDOW;
+  resetImage();
+  std::FILE* file = download_test::streamOf(text);
+  HexStop stop{-5, HexStopReason::PassEnded};
+  readHexRecords(file, stop);
+  std::fclose(file);
+  return stop;
+}
+
+struct StopCase {
+  const char* what;
+  std::string text;
+  int32_t lineNumber;
+  HexStopReason reason;
+};
+
+const std::vector<StopCase> STOP_CASES = {
+    {"read to the end", intel(0, 0, {1}) + intel(1, 0, {}), 2, HexStopReason::EndOfFile},
+    {"a comment line", intel(0, 0, {1}) + "# note\n", 2, HexStopReason::UnknownStart},
+    {"a letter beyond F in the data", ":020000001G11DC\n", 1, HexStopReason::BadCharacter},
+    {"a wrong first digit of a pair", ":02000000G111DC\n", 1, HexStopReason::BadCharacter},
+    {"a space in the count", ": 1000000\n", 1, HexStopReason::BadCharacter},
+    {"a zero byte in the type",
+     std::string(":010000\0"
+                 "011EE\n",
+                 14),
+     1, HexStopReason::ShortRecord},
+    {"fewer data bytes than the count", ":04000000AABB\n", 1, HexStopReason::ShortRecord},
+    {"line end inside a pair", ":04000000AABBC\n", 1, HexStopReason::ShortRecord},
+    {"carriage return before the checksum", ":0100000011\r\n", 1, HexStopReason::ShortRecord},
+    {"the file ends inside the record", ":0100000011", 1, HexStopReason::ShortRecord},
+    {"Intel checksum", ":0100000011EF\n", 1, HexStopReason::BadChecksum},
+    {"S1 checksum", "S1040000FFFD\n", 1, HexStopReason::BadChecksum},
+    {"Intel type 6", ":00000006FA\n", 1, HexStopReason::FieldNotAllowed},
+    {"end record with a count", ":0100000100FE\n", 1, HexStopReason::FieldNotAllowed},
+    {"linear base FFFF", ":02000004FFFFFC\n", 1, HexStopReason::FieldNotAllowed},
+    {"linear base with a bad digit", ":02000004FFFGFC\n", 1, HexStopReason::BadCharacter},
+    {"start address FFFFFFFF", ":04000005FFFFFFFFFB\n", 1, HexStopReason::FieldNotAllowed},
+    {"S1 count below the address", "S1020000FD\n", 1, HexStopReason::FieldNotAllowed},
+    {"S3 address FFFFFFFF", "S305FFFFFFFF01FA\n", 1, HexStopReason::FieldNotAllowed},
+    {"S3 address cut by the line end", "S305FFFF\n", 1, HexStopReason::ShortRecord},
+};
+
+TEST(HexReader, StopSaysWhereAndWhy) {
+  for (const StopCase& c : STOP_CASES) {
+    SCOPED_TRACE(c.what);
+    HexStop stop = stopOf(c.text);
+    EXPECT_EQ(stop.lineNumber, c.lineNumber);
+    EXPECT_EQ(stop.reason, c.reason);
+  }
+}
+
+TEST(HexReader, StopAtABlockThatCouldNotBeSent) {
+  // The second record breaks the run, whose block can no longer go out.
+  HexStop stop = stopOf(intel(0, 0, {1}) + intel(0, 8, {2}) + intel(0, 9, {3}), true);
+  EXPECT_EQ(stop.lineNumber, 2);
+  EXPECT_EQ(stop.reason, HexStopReason::PassEnded);
+}
+
+// Every byte value at each place of the data of a record of 12 bytes, which the reader
+// takes as a step of eight bytes and one of four: a hex digit of either case gives its
+// value, anything else stops the record at its pair, with the bytes before that pair in
+// the run.
+TEST(HexReader, EveryCharacterInEveryPlaceOfTheSteps) {
+  constexpr int DATA_BYTES = 12;
+  const char* digits = "0123456789abcdef";
+  for (int place = 0; place < 2 * DATA_BYTES; ++place) {
+    for (int value = 0; value < 256; ++value) {
+      SCOPED_TRACE(testing::Message() << "character " << value << " at " << place);
+      char c = static_cast<char>(value);
+      const char* found = value != 0 ? std::strchr(digits, std::tolower(value)) : nullptr;
+      Bytes data(DATA_BYTES, 0x00);
+      if (found != nullptr) {
+        int digit = static_cast<int>(found - digits);
+        data[static_cast<size_t>(place / 2)] =
+            static_cast<uint8_t>(place % 2 == 0 ? digit << 4 : digit);
+      }
+      std::string text = intel(0, 0, data);
+      text[static_cast<size_t>(9 + place)] = c;
+      HexStop stop = stopOf(text);
+      if (found != nullptr) {
+        EXPECT_EQ(stop.reason, HexStopReason::EndOfFile);
+        EXPECT_EQ(Bytes(RunBuffer.begin(), RunBuffer.begin() + runLength), data);
+        continue;
+      }
+      bool lineEnd = c == '\n' || c == '\r' || c == '\0';
+      EXPECT_EQ(stop.reason, lineEnd ? HexStopReason::ShortRecord : HexStopReason::BadCharacter);
+      EXPECT_EQ(stop.lineNumber, 1);
+      EXPECT_EQ(runLength, static_cast<uint32_t>(place / 2));
+    }
   }
 }
 
@@ -294,10 +395,11 @@ TEST(HexReader, ReadErrorGivesFalseWithTheLinesBefore) {
   // A stream opened for writing only fails its first read.
   std::FILE* writeOnly = std::fopen("/dev/null", "w");
   ASSERT_NE(writeOnly, nullptr);
-  int32_t lineNumber = -5;
+  HexStop stop{-5, HexStopReason::EndOfFile};
   resetImage();
-  EXPECT_FALSE(readHexRecords(writeOnly, lineNumber));
-  EXPECT_EQ(lineNumber, 0);
+  EXPECT_FALSE(readHexRecords(writeOnly, stop));
+  EXPECT_EQ(stop.lineNumber, 0);
+  EXPECT_EQ(stop.reason, HexStopReason::ReadError);
   std::fclose(writeOnly);
 }
 
@@ -315,10 +417,10 @@ TEST(HexReader, LongFilesCrossReadChunksIntact) {
   imageBase = FAR_WINDOW;
   resetImage();
   std::FILE* file = download_test::streamOf(text);
-  int32_t lineNumber = 0;
-  EXPECT_TRUE(readHexRecords(file, lineNumber));
+  HexStop stop;
+  EXPECT_TRUE(readHexRecords(file, stop));
   std::fclose(file);
-  EXPECT_EQ(lineNumber, 0x3000);
+  EXPECT_EQ(stop.lineNumber, 0x3000);
   Bytes received;
   for (const blocks::Block& block : blocks::decode(board.writes(fake::Endpoint::Ep2Out))) {
     EXPECT_EQ(block.address, received.size());
@@ -333,24 +435,27 @@ TEST(HexReader, LongFilesCrossReadChunksIntact) {
 namespace {
 
 TEST(HexReader, RecordCutShortAtTheVeryEndOfTheReadBuffer) {
-  // Shaped for the reader's 64 KiB chunks: the first ends inside a 598-character line, and
-  // the second, one byte short of a chunk, ends the file with a data record cut off in the
+  // Shaped for the reader's chunks: the first ends inside a 598-character line, and the
+  // second, one byte short of a chunk, ends the file with a data record cut off in the
   // middle of a pair, so that its last piece ends as far into the buffer as any can and
   // the four-byte steps read past its end.
-  std::string text(65536 - 598, '\n');
+  constexpr size_t chunk = HEX_READ_CHUNK;
+  std::string text(chunk - 598, '\n');
   text += "\t" + std::string(597, 'y') + "\n";
   std::string last = ":FF000000" + std::string(83, '1');
-  text += std::string(65535 - 1 - last.size(), '\n') + last;
-  ASSERT_EQ(text.size(), 65536u + 65535u);
+  text += std::string(chunk - 1 - 1 - last.size(), '\n') + last;
+  ASSERT_EQ(text.size(), chunk + chunk - 1);
   fake::installBoardWithOpenPipes();
   transferPass = passGeneration.load();
   imageBase = FAR_WINDOW;
   resetImage();
   std::FILE* file = download_test::streamOf(text);
-  int32_t lineNumber = 0;
-  EXPECT_FALSE(readHexRecords(file, lineNumber));
+  HexStop stop;
+  EXPECT_FALSE(readHexRecords(file, stop));
   std::fclose(file);
-  EXPECT_EQ(lineNumber, static_cast<int32_t>(65536 - 598 + 1 + (65535 - 1 - last.size()) + 1));
+  EXPECT_EQ(stop.lineNumber,
+            static_cast<int32_t>(chunk - 598 + 1 + (chunk - 1 - 1 - last.size()) + 1));
+  EXPECT_EQ(stop.reason, HexStopReason::ShortRecord);
   EXPECT_EQ(runLength, 41u);
   EXPECT_EQ(Bytes(RunBuffer.begin(), RunBuffer.begin() + 41), Bytes(41, 0x11));
 }
