@@ -441,9 +441,13 @@ TEST(HexReader, RecordCutShortAtTheVeryEndOfTheReadBuffer) {
   // the four-byte steps read past its end.
   constexpr size_t chunk = HEX_READ_CHUNK;
   std::string text(chunk - 598, '\n');
-  text += "\t" + std::string(597, 'y') + "\n";
-  std::string last = ":FF000000" + std::string(83, '1');
-  text += std::string(chunk - 1 - 1 - last.size(), '\n') + last;
+  text += '\t';
+  text.append(597, 'y');
+  text += '\n';
+  std::string last = ":FF000000";
+  last.append(83, '1');
+  text.append(chunk - 1 - 1 - last.size(), '\n');
+  text += last;
   ASSERT_EQ(text.size(), chunk + chunk - 1);
   fake::installBoardWithOpenPipes();
   transferPass = passGeneration.load();
