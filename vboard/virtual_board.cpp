@@ -55,6 +55,7 @@ Device::~Device() {
     changed_.notify_all();
   }
   if (replug_.joinable()) replug_.join();
+  if (pacer_.joinable()) pacer_.join();
 }
 
 void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
@@ -72,7 +73,8 @@ void Device::sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t
             heldReplies_.begin() + static_cast<std::ptrdiff_t>(at) + usbip::COMMAND_HEADER_SIZE);
   // Replies from the board's side, and a batch grown large, go out at once, behind
   // whatever is held, so that their order stays the order of their making.
-  bool held = batchingReplies_ && std::this_thread::get_id() == batchingThread_;
+  std::thread::id self = std::this_thread::get_id();
+  bool held = (batchingReplies_ && self == batchingThread_) || self == pacerThread_;
   if (!held || heldReplies_.size() >= REPLY_BATCH_LIMIT) flushReplies();
 }
 
@@ -100,16 +102,92 @@ void Device::dropBoundConnection() {
 
 void Device::completeReads(uint8_t endpoint) {
   Endpoint& e = endpoints_[endpoint];
-  while (!e.pendingReads.empty() && !e.inBytes.empty()) {
+  while (!e.pendingReads.empty() && e.inBytes.size() > e.inClaimed) {
     PendingRead read = e.pendingReads.front();
     e.pendingReads.pop_front();
-    size_t n = std::min<size_t>(read.length, e.inBytes.size());
+    size_t n = std::min<size_t>(read.length, e.inBytes.size() - e.inClaimed);
+    if (paced_) {
+      // The bytes stay with the board until the bus has carried them.
+      int64_t due = schedule_.place(busTime(), bulkPackets(n));
+      onTheBus_.push_back({due, endpoint, read.seqnum, static_cast<uint32_t>(n), std::nullopt});
+      e.inClaimed += n;
+      continue;
+    }
     Bytes data(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
     e.inBytes.erase(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
     e.inTaken += n;
     sendReturn(read.seqnum, 0, data);
   }
   changed_.notify_all();
+}
+
+void Device::acceptWrite(uint8_t endpoint, const SubmitCommand& command) {
+  if (!paced_) {
+    deliverWrite(endpoints_[endpoint], command);
+    return;
+  }
+  int64_t due = schedule_.place(busTime(), bulkPackets(command.data.size()));
+  onTheBus_.push_back({due, endpoint, command.seqnum, 0, command});
+}
+
+int64_t Device::busTime() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               busStart_)
+      .count();
+}
+
+void Device::completeBusTransfer(const BusTransfer& transfer) {
+  Endpoint& e = endpoints_[transfer.endpoint];
+  if (transfer.write) {
+    deliverWrite(e, *transfer.write);
+    return;
+  }
+  size_t n = std::min<size_t>(transfer.inBytes, e.inBytes.size());
+  Bytes data(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  e.inBytes.erase(e.inBytes.begin(), e.inBytes.begin() + static_cast<std::ptrdiff_t>(n));
+  e.inClaimed -= std::min(e.inClaimed, n);
+  e.inTaken += n;
+  sendReturn(transfer.seqnum, 0, data);
+}
+
+void Device::runPacer() {
+  std::unique_lock hold(lock_);
+  pacerThread_ = std::this_thread::get_id();
+  while (!stopping_) {
+    if (onTheBus_.empty()) {
+      changed_.wait(hold);
+      continue;
+    }
+    auto due = busStart_ + std::chrono::microseconds(onTheBus_.front().due);
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(hold, due);
+      continue;
+    }
+    // Everything of the frames that have ended, answered together.
+    while (!onTheBus_.empty() && onTheBus_.front().due <= busTime()) {
+      BusTransfer transfer = std::move(onTheBus_.front());
+      onTheBus_.pop_front();
+      completeBusTransfer(transfer);
+    }
+    flushReplies();
+    changed_.notify_all();
+  }
+}
+
+void Device::setPace(Pace pace) {
+  std::lock_guard hold(lock_);
+  bool paced = pace == Pace::FullSpeed;
+  if (paced == paced_) return;
+  paced_ = paced;
+  if (!paced_) return;
+  busStart_ = std::chrono::steady_clock::now();
+  schedule_ = FrameSchedule{};
+  if (!pacer_.joinable()) pacer_ = std::thread([this] { runPacer(); });
+}
+
+PaceCounts Device::paceCounts() {
+  std::lock_guard hold(lock_);
+  return schedule_.counts();
 }
 
 bool Device::send(uint8_t endpoint, std::span<const uint8_t> bytes, milliseconds timeout) {
@@ -241,7 +319,7 @@ void Device::holdWrites(uint8_t endpoint, bool hold) {
   Endpoint& e = endpoints_[endpoint];
   e.holdingWrites = hold;
   if (hold) return;
-  for (const SubmitCommand& command : e.held) deliverWrite(e, command);
+  for (const SubmitCommand& command : e.held) acceptWrite(endpoint, command);
   e.held.clear();
   changed_.notify_all();
 }
@@ -304,6 +382,10 @@ void Device::unplug() {
     for (const SubmitCommand& write : e.held) sendReturn(write.seqnum, usbip::STATUS_SHUTDOWN, {});
     e = Endpoint{};
   }
+  for (const BusTransfer& transfer : onTheBus_) {
+    sendReturn(transfer.seqnum, usbip::STATUS_SHUTDOWN, {});
+  }
+  onTheBus_.clear();
   configuration_ = 0;
   dropBoundConnection();
   // Whatever the dropped connection still brings (its reader may hold many commands
@@ -366,7 +448,9 @@ void Device::unbind(Connection* connection) {
   for (Endpoint& e : endpoints_) {
     e.pendingReads.clear();
     e.held.clear();
+    e.inClaimed = 0;
   }
+  onTheBus_.clear();
   if (unplugAfter_ != 0 && imports_ >= unplugAfter_) {
     plugged_ = false;
     unplugAfter_ = 0;
@@ -446,7 +530,7 @@ bool Device::handleSubmit(Connection* connection, const SubmitCommand& command) 
     if (e.holdingWrites) {
       e.held.push_back(command);
     } else {
-      deliverWrite(e, command);
+      acceptWrite(endpoint, command);
     }
     changed_.notify_all();
     return true;
@@ -460,7 +544,19 @@ void Device::handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unli
   std::lock_guard hold(lock_);
   if (bound_ != connection) return;
   int32_t status = 0;  // already answered
+  auto carried = std::find_if(onTheBus_.begin(), onTheBus_.end(),
+                              [&](const BusTransfer& t) { return t.seqnum == unlinkSeqnum; });
+  if (carried != onTheBus_.end()) {
+    // A read's bytes go to the endpoint's next read; the bus time is spent all the same.
+    uint8_t endpoint = carried->endpoint;
+    Endpoint& e = endpoints_[endpoint];
+    e.inClaimed -= std::min<size_t>(e.inClaimed, carried->inBytes);
+    onTheBus_.erase(carried);
+    status = usbip::STATUS_CONNRESET;
+    completeReads(endpoint);
+  }
   for (Endpoint& e : endpoints_) {
+    if (status != 0) break;
     auto found = std::find_if(e.pendingReads.begin(), e.pendingReads.end(),
                               [&](const PendingRead& r) { return r.seqnum == unlinkSeqnum; });
     if (found != e.pendingReads.end()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "vboard/bus_pacing.h"
 #include "vboard/memory_map.h"
 
 namespace vboard {
@@ -38,6 +39,10 @@ struct DeviceIdentity {
   std::string product = "QUAYLINK virtual board";
   std::string serialNumber = "VB0001";
 };
+
+// How fast the device's bulk transfers complete: as fast as the host sends and takes
+// them, or no faster than a full-speed bus.
+enum class Pace { Unlimited, FullSpeed };
 
 // One decoded CMD_SUBMIT with its OUT data.
 struct SubmitCommand {
@@ -116,6 +121,13 @@ class Device {
   // right after the host probed it.
   void unplugAfterImports(unsigned count);
 
+  // From now on bulk transfers complete no faster than the pace allows: at FullSpeed on
+  // a steady 1 ms frame clock shared by the device's endpoints, at most FRAME_PACKETS
+  // packets a frame, each transfer at the end of the frame that carries its last packet.
+  void setPace(Pace pace);
+  // What the paced bus has carried so far.
+  PaceCounts paceCounts();
+
   // Server side, called by the connection that holds the device.
   bool bind(Connection* connection, milliseconds wait);
   void unbind(Connection* connection);
@@ -141,10 +153,25 @@ class Device {
     std::deque<uint32_t> outPackets;
     bool holdingWrites = false;
     std::deque<SubmitCommand> held;  // writes not yet answered, in order
+    size_t inClaimed = 0;            // bytes of inBytes that reads on the bus will take
+  };
+  // A transfer that the paced bus carries, complete at `due` on the bus clock: a write
+  // with its data, or a read of `inBytes` bytes.
+  struct BusTransfer {
+    int64_t due;
+    uint8_t endpoint;
+    uint32_t seqnum;
+    uint32_t inBytes;
+    std::optional<SubmitCommand> write;
   };
 
   void completeReads(uint8_t endpoint);
+  // A write that the board takes: on the paced bus, or delivered and answered now.
+  void acceptWrite(uint8_t endpoint, const SubmitCommand& command);
   void deliverWrite(Endpoint& e, const SubmitCommand& command);
+  int64_t busTime() const;
+  void completeBusTransfer(const BusTransfer& transfer);
+  void runPacer();
   // RET_SUBMIT on the bound connection: IN data, or the length an OUT transfer took.
   void sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
                   std::optional<uint32_t> outLength = std::nullopt);
@@ -173,6 +200,12 @@ class Device {
   std::thread::id batchingThread_;  // the connection's thread, whose replies wait
   Bytes heldReplies_;
   std::thread replug_;
+  bool paced_ = false;
+  FrameSchedule schedule_;
+  std::chrono::steady_clock::time_point busStart_;
+  std::deque<BusTransfer> onTheBus_;  // in the order they complete
+  std::thread pacer_;
+  std::thread::id pacerThread_;  // whose replies go out together once it has made them
 };
 
 class VirtualBoard {

@@ -197,6 +197,35 @@ TEST_F(VirtualBoardWire, ImportsOnlyAPresentDeviceAndOneHostAtATime) {
   EXPECT_TRUE(Client(server.port(), board->busid()).imported());
 }
 
+TEST_F(VirtualBoardWire, APacedBoardCarriesEveryPacketOnItsFrames) {
+  board->setPace(vboard::Pace::FullSpeed);
+  Client client(server.port(), board->busid());
+  ASSERT_TRUE(client.imported());
+  // Twenty packets: more than one frame holds, so the write cannot end within 1 ms.
+  Bytes data(20 * 64);
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k);
+  auto start = std::chrono::steady_clock::now();
+  client.submit(1, usbip::DIR_OUT, 2, static_cast<uint32_t>(data.size()), {}, data);
+  std::optional<Answer> a = client.answer(false);
+  ASSERT_TRUE(a);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1ms);
+  EXPECT_EQ(a->header.word[usbip::RET_ACTUAL_LENGTH], data.size());
+  EXPECT_EQ(board->takeBulk(data.size()), data);
+  // A read on the same bus: the board's bytes reach it whole, and the board's send ends
+  // once the bus has carried them.
+  client.submit(2, usbip::DIR_IN, 1, 64);
+  auto sent = std::async(std::launch::async, [&] { return board->send(1, Bytes{1, 2, 3}); });
+  a = client.answer(true);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->header.seqnum, 2u);
+  EXPECT_EQ(a->data, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(sent.get());
+  vboard::PaceCounts counts = board->paceCounts();
+  EXPECT_EQ(counts.packets, 21u);
+  EXPECT_GE(counts.busyFrames, 2u);
+  EXPECT_LE(counts.fullFrames, 1u);
+}
+
 // A block as the host lays it out: header packet, then 64-byte continuations.
 Bytes blockPackets(uint32_t address, const Bytes& data) {
   Bytes packets(64, 0);
