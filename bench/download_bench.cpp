@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/board_requests.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "tests/support/hex_records.h"
@@ -132,9 +133,7 @@ HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int dow
   if (!server.start("127.0.0.1", 0)) return run;
   Host host(folder, server.port());
   if (!host.started() || !board.waitForPendingRead(1, HOST_WAIT)) return run;
-  RequestPacket download = vboard::codeRequest(REQ_DOWNLOAD);
-  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, BASE);
-  std::memcpy(download.bytes.data() + DOWNLOAD_NAME_OFFSET, "image.hex", 9);
+  RequestPacket download = board_requests::downloadRequest(BASE, "image.hex");
   for (int k = 0; k < downloads; ++k) {
     auto start = Clock::now();
     bool sent = board.sendRequest(download);
@@ -143,7 +142,7 @@ HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int dow
     if (!sent || !wire || !downloadIsWhole(*wire, image)) return run;
     run.wallMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  if (!board.sendRequest(vboard::codeRequest(REQ_END))) return run;
+  if (!board.sendRequest(board_requests::request(REQ_END))) return run;
   run.processorMs = host.reapProcessorMs(run.peakKiB);
   server.stop();
   return run;

@@ -21,7 +21,7 @@ void writePackets(benchmark::State& state, uint32_t timeoutMs) {
   }
   std::string address = "127.0.0.1:" + std::to_string(server.port());
   setenv("MPUSBAPI_SERVER", address.c_str(), 1);
-  MPUSB_HANDLE out2 = _MPUSBOpen(0, "vid_ffe0&pid_3b5c", "\\MCHP_EP2", MP_WRITE, 0);
+  MPUSB_HANDLE out2 = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT2_PIPE, MP_WRITE, 0);
   if (out2 == MPUSB_INVALID_HANDLE_VALUE) {
     state.SkipWithError("cannot open the pipe");
     return;

@@ -41,6 +41,17 @@ constexpr size_t DOWNLOAD_NAME_OFFSET = 5;
 constexpr size_t DOWNLOAD_NAME_LIMIT = 58;  // byte 63 never belongs to the name
 constexpr size_t SVF_NAME_OFFSET = 1;
 
+// Byte 1 of REQ_OPEN: the access in the low two bits (0 and 3 both mean read and write),
+// then one bit each for binary mode, appending, creating and truncating.
+constexpr uint8_t OPEN_ACCESS_BITS = 0x03;
+constexpr uint8_t OPEN_ACCESS_READ = 0x01;
+constexpr uint8_t OPEN_ACCESS_WRITE = 0x02;
+constexpr uint8_t OPEN_ACCESS_BOTH = 0x03;
+constexpr uint8_t OPEN_BINARY = 0x04;
+constexpr uint8_t OPEN_APPEND = 0x10;
+constexpr uint8_t OPEN_CREATE = 0x20;
+constexpr uint8_t OPEN_TRUNCATE = 0x40;
+
 // The reply word: a signed 32-bit result, least significant byte first.
 constexpr size_t REPLY_WORD_SIZE = 4;
 constexpr int32_t REPLY_FAILURE = -1;

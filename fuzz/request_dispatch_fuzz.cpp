@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::FakeBoard& board = fake::installFakeBoard();
   board.setDevices({{"QUAYLINK"}});
   board.failWhenIdle(true);
-  cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-  cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  cmdIn = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  cmdOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
+  bulkOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT2_PIPE, MP_WRITE, 0);
 
   size_t at = 0;
   while (at < size) {

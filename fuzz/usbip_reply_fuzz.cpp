@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     listReply.assign(data + 2, data + 2 + listLength);
     importReply.assign(data + 2 + listLength, data + size);
   }
-  constexpr const char* selector = "vid_ffe0&pid_3b5c";
+  constexpr const char* selector = MPUSB_BOARD_SELECTOR;
   _MPUSBGetDeviceCount(selector);
-  MPUSB_HANDLE pipe = _MPUSBOpen(0, selector, "\\MCHP_EP1", MP_READ, 0);
+  MPUSB_HANDLE pipe = _MPUSBOpen(0, selector, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   if (pipe == MPUSB_INVALID_HANDLE_VALUE) return 0;
   uint8_t buffer[64];
   uint32_t length = 0;

@@ -49,14 +49,14 @@ configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery|Resets'
 
-echo "== Fuzz targets, a short run each from the seeds that the suite wrote"
+echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_FUZZ=ON -DBRINEHOST_TESTS=OFF
 for target in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
-  if [ -d "build/gcc/fuzz-seeds/$name" ]; then cp -r "build/gcc/fuzz-seeds/$name/." "$corpus"; fi
+  if [ -d "fuzz/seeds/$name" ]; then cp -r "fuzz/seeds/$name/." "$corpus"; fi
   log=build/fuzz/$name.log
   # A crash input is kept under build/, never in the working folder of the run.
   artifacts=build/fuzz/artifacts/$name

@@ -13,14 +13,6 @@ namespace {
 
 constexpr size_t OPEN_NAME_LIMIT = 62;
 
-constexpr uint8_t OPEN_ACCESS_BITS = 0x03;
-constexpr uint8_t OPEN_ACCESS_READ = 1;
-constexpr uint8_t OPEN_ACCESS_WRITE = 2;
-constexpr uint8_t OPEN_BINARY_BIT = 0x04;
-constexpr uint8_t OPEN_APPEND_BIT = 0x10;
-constexpr uint8_t OPEN_CREATE_BIT = 0x20;
-constexpr uint8_t OPEN_TRUNCATE_BIT = 0x40;
-
 int32_t requestDescriptor(const RequestPacket& packet) {
   return getLeSigned32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET);
 }
@@ -36,10 +28,10 @@ int translateOpenFlags(uint8_t openFlags) {
   int flags = access == OPEN_ACCESS_READ    ? FILE_OPEN_RDONLY
               : access == OPEN_ACCESS_WRITE ? FILE_OPEN_WRONLY
                                             : FILE_OPEN_RDWR;
-  if (openFlags & OPEN_BINARY_BIT) flags |= FILE_OPEN_BINARY;
-  if (openFlags & OPEN_APPEND_BIT) flags |= FILE_OPEN_APPEND;
-  if (openFlags & OPEN_CREATE_BIT) flags |= FILE_OPEN_CREAT;
-  if (openFlags & OPEN_TRUNCATE_BIT) flags |= FILE_OPEN_TRUNC;
+  if (openFlags & OPEN_BINARY) flags |= FILE_OPEN_BINARY;
+  if (openFlags & OPEN_APPEND) flags |= FILE_OPEN_APPEND;
+  if (openFlags & OPEN_CREATE) flags |= FILE_OPEN_CREAT;
+  if (openFlags & OPEN_TRUNCATE) flags |= FILE_OPEN_TRUNC;
   return flags;
 }
 

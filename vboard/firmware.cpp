@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/board_requests.h"
 #include "common/wire.h"
 #include "vboard/sample_program.h"
 
@@ -11,8 +12,13 @@ namespace vboard {
 
 namespace {
 
+using board_requests::downloadRequest;
+using board_requests::fileRequest;
+using board_requests::openRequest;
+using board_requests::printRequest;
+using board_requests::request;
+
 constexpr size_t ARG_FIELD_SIZES[] = {12, 21, 10, 10, 10};  // program name, arguments 1 to 4
-constexpr size_t PRINT_TEXT_LIMIT = PACKET_SIZE - PRINT_TEXT_OFFSET;
 constexpr size_t KEY_EVENT_SIZE = 4;
 
 std::string fieldText(const uint8_t* field, size_t size) {
@@ -41,19 +47,6 @@ StatusReply decodeStatusReply(std::span<const uint8_t> block) {
   return reply;
 }
 
-RequestPacket codeRequest(uint8_t code) {
-  RequestPacket packet;
-  packet.bytes[0] = code;
-  return packet;
-}
-
-RequestPacket printRequest(const std::string& text) {
-  RequestPacket packet = codeRequest(REQ_PRINT);
-  std::memcpy(packet.bytes.data() + PRINT_TEXT_OFFSET, text.data(),
-              std::min(text.size(), PRINT_TEXT_LIMIT));
-  return packet;
-}
-
 StepResult waitForHost(FirmwareRun& run) {
   if (!run.device.waitForPendingRead(1, run.wait)) {
     std::fprintf(run.log, "[board] no host came to read requests\n");
@@ -65,7 +58,7 @@ StepResult waitForHost(FirmwareRun& run) {
 
 StepResult askStatus(FirmwareRun& run) {
   std::fprintf(run.log, "[board] REQ_STATUS\n");
-  if (!run.device.sendRequest(codeRequest(REQ_STATUS), run.wait)) return StepResult::Failed;
+  if (!run.device.sendRequest(request(REQ_STATUS), run.wait)) return StepResult::Failed;
   std::optional<Bytes> block = run.device.readReply(ARG_BLOCK_SIZE, run.wait);
   if (!block) {
     std::fprintf(run.log, "[board] no argument block came back\n");
@@ -90,11 +83,9 @@ StepResult downloadProgram(FirmwareRun& run) {
   }
   std::string name = run.status.programName + ".hex";
   std::fprintf(run.log, "[board] REQ_DOWNLOAD %s at 0x%08X\n", name.c_str(), SAMPLE_PROGRAM_BASE);
-  RequestPacket packet = codeRequest(REQ_DOWNLOAD);
-  putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, SAMPLE_PROGRAM_BASE);
-  std::memcpy(packet.bytes.data() + DOWNLOAD_NAME_OFFSET, name.data(),
-              std::min(name.size(), DOWNLOAD_NAME_LIMIT));
-  if (!run.device.sendRequest(packet, run.wait)) return StepResult::Failed;
+  if (!run.device.sendRequest(downloadRequest(SAMPLE_PROGRAM_BASE, name), run.wait)) {
+    return StepResult::Failed;
+  }
   std::optional<MemoryMap> memory = run.device.receiveDownload(run.wait);
   if (!memory) {
     std::fprintf(run.log, "[board] the download did not reach its empty block\n");
@@ -133,15 +124,6 @@ namespace {
 constexpr const char* ROUND_TRIP_FILE = "brine-board.txt";
 constexpr const char* ROUND_TRIP_LINE = "written by the board\n";
 
-RequestPacket fileRequest(uint8_t code, int32_t descriptor, uint32_t lengthOrOffset,
-                          int32_t origin = 0) {
-  RequestPacket packet = codeRequest(code);
-  putLe32(packet.bytes.data() + REQUEST_DESCRIPTOR_OFFSET, static_cast<uint32_t>(descriptor));
-  putLe32(packet.bytes.data() + REQUEST_LENGTH_OFFSET, lengthOrOffset);
-  putLe32(packet.bytes.data() + REQUEST_SEEK_ORIGIN_OFFSET, static_cast<uint32_t>(origin));
-  return packet;
-}
-
 // Sends a request that answers with a reply word; INT32_MIN when none came.
 int32_t askWord(FirmwareRun& run, const RequestPacket& packet) {
   if (!run.device.sendRequest(packet, run.wait)) return INT32_MIN;
@@ -152,11 +134,9 @@ int32_t askWord(FirmwareRun& run, const RequestPacket& packet) {
 }  // namespace
 
 StepResult fileRoundTrip(FirmwareRun& run) {
-  // Read and write, text mode, created and truncated.
-  RequestPacket open = codeRequest(REQ_OPEN);
-  open.bytes[OPEN_FLAGS_OFFSET] = 0x63;
-  std::memcpy(open.bytes.data() + OPEN_NAME_OFFSET, ROUND_TRIP_FILE, std::strlen(ROUND_TRIP_FILE));
-  int32_t fd = askWord(run, open);
+  // Text mode.
+  int32_t fd =
+      askWord(run, openRequest(OPEN_ACCESS_BOTH | OPEN_CREATE | OPEN_TRUNCATE, ROUND_TRIP_FILE));
   std::fprintf(run.log, "[board] REQ_OPEN %s: descriptor %d\n", ROUND_TRIP_FILE, fd);
   if (fd < 0) return StepResult::Failed;
 
@@ -194,7 +174,7 @@ StepResult printPercentText(FirmwareRun& run) {
 
 StepResult pollKeyboard(FirmwareRun& run) {
   std::fprintf(run.log, "[board] REQ_KEY\n");
-  if (!run.device.sendRequest(codeRequest(REQ_KEY), run.wait)) return StepResult::Failed;
+  if (!run.device.sendRequest(request(REQ_KEY), run.wait)) return StepResult::Failed;
   std::optional<Bytes> event = run.device.readReply(KEY_EVENT_SIZE, run.wait);
   if (!event) {
     std::fprintf(run.log, "[board] no key event came back\n");
@@ -212,14 +192,13 @@ StepResult pollKeyboard(FirmwareRun& run) {
 
 StepResult flushOutput(FirmwareRun& run) {
   std::fprintf(run.log, "[board] REQ_FLUSH\n");
-  return run.device.sendRequest(codeRequest(REQ_FLUSH), run.wait) ? StepResult::Done
-                                                                  : StepResult::Failed;
+  return run.device.sendRequest(request(REQ_FLUSH), run.wait) ? StepResult::Done
+                                                              : StepResult::Failed;
 }
 
 StepResult endRun(FirmwareRun& run) {
   std::fprintf(run.log, "[board] REQ_END\n");
-  return run.device.sendRequest(codeRequest(REQ_END), run.wait) ? StepResult::Done
-                                                                : StepResult::Failed;
+  return run.device.sendRequest(request(REQ_END), run.wait) ? StepResult::Done : StepResult::Failed;
 }
 
 bool runFirmware(FirmwareRun& run, std::span<const StepRow> steps) {

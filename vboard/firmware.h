@@ -21,10 +21,6 @@ struct StatusReply {
 // Decodes the 64-byte block: fields back to back, each ending at its first zero byte.
 StatusReply decodeStatusReply(std::span<const uint8_t> block);
 
-// A text request as REQ_PRINT carries it: the code, then at most 63 characters.
-RequestPacket printRequest(const std::string& text);
-RequestPacket codeRequest(uint8_t code);
-
 struct FirmwareRun {
   Device& device;
   std::FILE* log;      // where the board tells what it does

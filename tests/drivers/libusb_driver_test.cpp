@@ -6,13 +6,13 @@
 
 namespace {
 
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
 
 TEST(LibusbDriver, NothingAnswersToAnUnusedSelector) {
   // No device has these ids, whatever is attached to the machine.
   EXPECT_EQ(_MPUSBGetDeviceCount("vid_0000&pid_0000"), 0u);
   EXPECT_EQ(_MPUSBOpen(0, "vid_0000&pid_0000", nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
-  EXPECT_EQ(_MPUSBOpen(0, "vid_0000&pid_0000", "\\MCHP_EP1", MP_READ, 0),
+  EXPECT_EQ(_MPUSBOpen(0, "vid_0000&pid_0000", MPUSB_ENDPOINT1_PIPE, MP_READ, 0),
             MPUSB_INVALID_HANDLE_VALUE);
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using e2e::request;
+using board_requests::request;
 
 class Connection : public e2e::HostTest {
  protected:
@@ -115,11 +115,7 @@ constexpr const char* SMALL_PROGRAM =
     ":00000001FF\n";
 constexpr uint32_t PROGRAM_BASE = 0x9D000000;
 
-RequestPacket downloadRequest(uint32_t base, const std::string& name) {
-  RequestPacket packet = e2e::textRequest(REQ_DOWNLOAD, std::string(4, ' ') + name);
-  putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, base);
-  return packet;
-}
+using board_requests::downloadRequest;
 
 class ResetAfterDownload : public Connection {
  protected:

@@ -7,8 +7,8 @@
 
 namespace {
 
-using e2e::request;
-using e2e::textRequest;
+using board_requests::printRequest;
+using board_requests::request;
 using vboard::Bytes;
 
 class Console : public e2e::HostTest {
@@ -38,9 +38,9 @@ class Console : public e2e::HostTest {
 TEST_F(Console, PrintedTextReachesTheOutputUnchanged) {
   start();
   const std::string full63 = std::string(60, 'x') + "end";
-  send(textRequest(REQ_PRINT, "50%d %s %n\n"));
+  send(printRequest("50%d %s %n\n"));
   // No zero byte in bytes 1 to 63: the whole field and nothing after it.
-  send(textRequest(REQ_PRINT, full63));
+  send(printRequest(full63));
   send(request(REQ_FLUSH));
   EXPECT_TRUE(waitForOutput("50%d %s %n\n" + full63)) << output();
   EXPECT_TRUE(board().waitForPendingRead(1));
@@ -53,8 +53,8 @@ TEST_F(Console, PrintedTextReachesTheOutputUnchanged) {
 // host that is stopped by a signal has lost none of them.
 TEST_F(Console, FinishedLinesSurviveSigterm) {
   start();
-  send(textRequest(REQ_PRINT, "first line\nsecond "));
-  send(textRequest(REQ_PRINT, "line\nunfinished"));
+  send(printRequest("first line\nsecond "));
+  send(printRequest("line\nunfinished"));
   EXPECT_TRUE(waitForOutput("first line\nsecond line\n")) << output();
   ::kill(host().pid(), SIGTERM);
   EXPECT_EQ(waitForExit(), 128 + SIGTERM);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using e2e::request;
+using board_requests::request;
 using hex_records::Bytes;
 using hex_records::randomBytes;
 using hex_records::s3Lines;
@@ -24,11 +24,6 @@ constexpr uint32_t WINDOW = 0x100000;
 class Download : public e2e::HostTest {
  protected:
   void expectServed() { ASSERT_TRUE(board().waitForPendingRead(1)) << output(); }
-  RequestPacket downloadRequest(uint32_t base, const std::string& name) {
-    RequestPacket packet = e2e::textRequest(REQ_DOWNLOAD, std::string(4, ' ') + name);
-    putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, base);
-    return packet;
-  }
   uint8_t pendingFlag() {
     send(request(REQ_STATUS));
     std::optional<vboard::Bytes> block = board().readReply(ARG_BLOCK_SIZE);
@@ -41,14 +36,14 @@ class Download : public e2e::HostTest {
     writeFile("blink.hex", text);
     startHost({"blink.hex"});
     expectServed();
-    send(downloadRequest(base, "blink.hex"));
+    send(board_requests::downloadRequest(base, "blink.hex"));
     return board().receiveDownload(std::chrono::seconds(20));
   }
   // A download that sends nothing of its own must send nothing later either: a second
   // download waits for the first job's end, so its block is the next one to arrive.
   void expectNextBlockFromASecondDownload() {
     writeFile("marker.hex", s3Lines(0x80000000, {0x5A}));
-    send(downloadRequest(0x80000000, "marker.hex"));
+    send(board_requests::downloadRequest(0x80000000, "marker.hex"));
     std::optional<vboard::Block> block = board().receiveBlock();
     ASSERT_TRUE(block) << output();
     EXPECT_EQ(block->address, 0x80000000u);
@@ -107,7 +102,7 @@ TEST_F(Download, BaseZeroSendsNoEmptyBlock) {
   writeFile("blink.hex", s3Lines(0x2000, data));
   startHost({"blink.hex"});
   expectServed();
-  send(downloadRequest(0, "blink.hex"));
+  send(board_requests::downloadRequest(0, "blink.hex"));
   std::optional<vboard::Block> page = board().receiveBlock();
   ASSERT_TRUE(page) << output();
   EXPECT_EQ(page->address, 0x2000u);
@@ -121,7 +116,7 @@ TEST_F(Download, MalformedLineSendsNothingFromTheWindowAndNoEmptyBlock) {
                              s3Lines(BASE + 0x1000, randomBytes(16, 9)));
   startHost({"blink.hex"});
   expectServed();
-  send(downloadRequest(BASE, "blink.hex"));
+  send(board_requests::downloadRequest(BASE, "blink.hex"));
   expectNextBlockFromASecondDownload();
   endRun();
 }
@@ -129,7 +124,7 @@ TEST_F(Download, MalformedLineSendsNothingFromTheWindowAndNoEmptyBlock) {
 TEST_F(Download, MissingFilePrintsItsName) {
   startHost({"blink.hex"});
   expectServed();
-  send(downloadRequest(BASE, "absent.hex"));
+  send(board_requests::downloadRequest(BASE, "absent.hex"));
   std::string message = messageText(Message::HexFileOpenFailed).english;
   message.replace(message.find("%s"), 2, "absent.hex");
   EXPECT_TRUE(waitForOutput(message)) << output();
@@ -144,12 +139,12 @@ TEST_F(Download, DevModeOffersEachNewBuild) {
   startHost({"-dev", "blink.hex"});
   expectServed();
   EXPECT_EQ(pendingFlag(), 1);
-  send(downloadRequest(BASE, "blink.hex"));
+  send(board_requests::downloadRequest(BASE, "blink.hex"));
   std::optional<vboard::MemoryMap> first = board().receiveDownload();
   ASSERT_TRUE(first) << output();
   EXPECT_EQ(first->read(BASE, 64), build1);
   // The job records the file's time after its last block; a second request waits for that.
-  send(downloadRequest(BASE, "absent.hex"));
+  send(board_requests::downloadRequest(BASE, "absent.hex"));
   ASSERT_TRUE(waitForOutput("absent.hex")) << output();
   EXPECT_EQ(pendingFlag(), 0) << "no change, nothing owed";
 
@@ -158,7 +153,7 @@ TEST_F(Download, DevModeOffersEachNewBuild) {
   writeFile("blink.hex", s3Lines(BASE, build2));
   std::filesystem::last_write_time(hex, before + std::chrono::seconds(2));
   EXPECT_EQ(pendingFlag(), 1) << "the file was written anew";
-  send(downloadRequest(BASE, "blink.hex"));
+  send(board_requests::downloadRequest(BASE, "blink.hex"));
   std::optional<vboard::MemoryMap> second = board().receiveDownload();
   ASSERT_TRUE(second) << output();
   EXPECT_EQ(second->read(BASE, 64), build2);

@@ -8,18 +8,19 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/board_requests.h"
 #include "common/messages.h"
 #include "common/wire.h"
 #include "tests/e2e/host_harness.h"
-#include "tests/support/file_requests.h"
+#include "tests/support/fake_board.h"
 
 namespace {
 
 using vboard::Bytes;
 
-using file_requests::bytesOf;
-using file_requests::fileRequest;
-using file_requests::openRequest;
+using board_requests::fileRequest;
+using board_requests::openRequest;
+using fake::bytesOf;
 
 std::vector<uint16_t> wordsOf(const Bytes& bytes) {
   std::vector<uint16_t> words;
@@ -56,25 +57,26 @@ class Files : public e2e::HostTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   void endRun() {
-    send(e2e::request(REQ_END));
+    send(board_requests::request(REQ_END));
     EXPECT_EQ(waitForExit(), 0) << output();
     EXPECT_EQ(board().unreadBytes(1), 0u) << "a reply nobody asked for";
   }
 };
 
 TEST_F(Files, WrittenInTextAndBinaryModeSoughtAndReadBack) {
-  int32_t text = ask(openRequest(0x22, "text.txt"));  // write only, text, created
+  int32_t text = ask(openRequest(OPEN_ACCESS_WRITE | OPEN_CREATE, "text.txt"));
   ASSERT_GE(text, 3);
   write(text, bytesOf("a\nb"));
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, text, 0, 1)), 4) << "positions count file bytes";
   EXPECT_EQ(ask(fileRequest(REQ_CLOSE, text)), 0);
 
-  int32_t binary = ask(openRequest(0x66, "data.bin"));  // write only, binary, created
+  int32_t binary =
+      ask(openRequest(OPEN_ACCESS_WRITE | OPEN_BINARY | OPEN_CREATE | OPEN_TRUNCATE, "data.bin"));
   ASSERT_GE(binary, 3);
   write(binary, bytesOf("x\ny\r\n"));
   EXPECT_EQ(ask(fileRequest(REQ_CLOSE, binary)), 0);
 
-  int32_t again = ask(openRequest(0x00, "text.txt"));  // read and write, text
+  int32_t again = ask(openRequest(0x00, "text.txt"));  // access 0: read and write
   ASSERT_GE(again, 3);
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, again, 0, 2)), 4);
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, again, static_cast<uint32_t>(-3), 1)), 1);
@@ -91,7 +93,7 @@ TEST_F(Files, AShortReadStillSendsTheWholeLength) {
   std::string contents(40, '-');
   contents += "0123456789";
   writeFile("fifty.bin", contents);
-  int32_t fd = ask(openRequest(0x05, "fifty.bin"));  // read only, binary
+  int32_t fd = ask(openRequest(OPEN_ACCESS_READ | OPEN_BINARY, "fifty.bin"));
   ASSERT_GE(fd, 3);
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 40, 0)), 40);
   Bytes expected = bytesOf("0123456789");
@@ -105,7 +107,7 @@ TEST_F(Files, AShortReadStillSendsTheWholeLength) {
 TEST_F(Files, TenThousandBytesEachWay) {
   Bytes data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
-  int32_t fd = ask(openRequest(0x23 | 0x04, "big.bin"));  // read and write, binary, created
+  int32_t fd = ask(openRequest(OPEN_ACCESS_BOTH | OPEN_BINARY | OPEN_CREATE, "big.bin"));
   ASSERT_GE(fd, 3);
   write(fd, data);
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 0, 0)), 0);
@@ -116,8 +118,8 @@ TEST_F(Files, TenThousandBytesEachWay) {
 }
 
 TEST_F(Files, FailedOpensAndDescriptorMinusOne) {
-  EXPECT_EQ(ask(openRequest(0x01, "missing.txt")), -1);
-  EXPECT_EQ(ask(openRequest(0x21, "no/such/folder.txt")), -1);
+  EXPECT_EQ(ask(openRequest(OPEN_ACCESS_READ, "missing.txt")), -1);
+  EXPECT_EQ(ask(openRequest(OPEN_ACCESS_READ | OPEN_CREATE, "no/such/folder.txt")), -1);
   EXPECT_EQ(ask(openRequest(0x00, "")), -1);
   EXPECT_EQ(ask(fileRequest(REQ_CLOSE, -1)), -1);
   EXPECT_EQ(ask(fileRequest(REQ_SEEK, -1, 0, 2)), -1);
@@ -130,9 +132,9 @@ TEST_F(Files, FailedOpensAndDescriptorMinusOne) {
 }
 
 TEST_F(Files, WriteToStandardOutputKeepsItsPlaceAmongPrintedText) {
-  send(e2e::textRequest(REQ_PRINT, "printed, "));
+  send(board_requests::printRequest("printed, "));
   write(1, bytesOf("written, "));
-  send(e2e::textRequest(REQ_PRINT, "printed again\n"));
+  send(board_requests::printRequest("printed again\n"));
   write(2, bytesOf("to standard error\n"));
   endRun();
   EXPECT_EQ(output(), "printed, written, printed again\nto standard error\n");
@@ -154,9 +156,7 @@ TEST_F(Files, DemonstrationFirmwareMakesItsRoundTrip) {
   EXPECT_EQ(onDisk("brine-board.txt"), "written by the board\r\n");
 }
 
-RequestPacket svfRequest(const std::string& name) {
-  return e2e::textRequest(REQ_SVF, name);
-}
+using board_requests::svfRequest;
 
 // Each line holds its own number, so a word tells which line it came from.
 std::string numberedSvf(size_t lines, std::initializer_list<size_t> markers) {
@@ -253,10 +253,7 @@ TEST_F(Files, SvfWordsDuringADownloadNeverFallInsideABlock) {
   for (size_t i = 0; i < 2 * 512 + 4; ++i) svf += "SDR 16 TDI (A5A5);\n";
   writeFile("words.svf", svf);
 
-  RequestPacket download = e2e::request(REQ_DOWNLOAD);
-  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, IMAGE_BASE);
-  std::memcpy(download.bytes.data() + DOWNLOAD_NAME_OFFSET, "big.hex", 7);
-  send(download);
+  send(board_requests::downloadRequest(IMAGE_BASE, "big.hex"));
   EXPECT_EQ(ask(svfRequest("words.svf")), 1);
 
   // The stream on endpoint 2: whole blocks, and the SVF pair whole between two of them.

@@ -7,16 +7,6 @@
 
 namespace e2e {
 
-RequestPacket request(uint8_t code) {
-  return vboard::codeRequest(code);
-}
-
-RequestPacket textRequest(uint8_t code, const std::string& text) {
-  RequestPacket packet = vboard::printRequest(text);
-  packet.bytes[0] = code;
-  return packet;
-}
-
 vboard::DeviceIdentity otherDevice(uint16_t vendorId, uint16_t productId, std::string product) {
   vboard::DeviceIdentity identity;
   identity.vendorId = vendorId;

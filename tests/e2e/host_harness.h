@@ -5,7 +5,7 @@
 //   TEST_F(MyTest, Something) {
 //     startHost({"blink.hex", "one"});
 //     ASSERT_TRUE(board().waitForPendingRead(1));
-//     ASSERT_TRUE(board().sendRequest(e2e::request(REQ_END)));
+//     ASSERT_TRUE(board().sendRequest(board_requests::request(REQ_END)));
 //     EXPECT_EQ(waitForExit(), 0);
 //   }
 #pragma once
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/board_requests.h"
 #include "tests/support/child_process.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
@@ -29,10 +30,6 @@ namespace e2e {
 using std::chrono::milliseconds;
 
 constexpr milliseconds HOST_EXIT_WAIT{15000};
-
-// A request with only its code set, and one with text from byte 1 on.
-RequestPacket request(uint8_t code);
-RequestPacket textRequest(uint8_t code, const std::string& text);
 
 struct HostOptions {
   std::vector<std::string> words;  // after the program's name, e.g. {"-dev", "blink.hex"}

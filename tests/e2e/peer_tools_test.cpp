@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/board_requests.h"
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
 #include "sockets/socket_io.h"
@@ -68,12 +69,12 @@ TEST(PeerTools, UsbipListsTheVirtualBoards) {
 void playSession(vboard::VirtualBoard& server, vboard::Device& board) {
   std::string address = "127.0.0.1:" + std::to_string(server.port());
   setenv("MPUSBAPI_SERVER", address.c_str(), 1);
-  constexpr const char* selector = "vid_ffe0&pid_3b5c";
+  constexpr const char* selector = MPUSB_BOARD_SELECTOR;
   ASSERT_EQ(_MPUSBGetDeviceCount(selector), 1u);
   MPUSB_HANDLE probe = _MPUSBOpen(0, selector, nullptr, MP_READ, 0);
-  MPUSB_HANDLE in1 = _MPUSBOpen(0, selector, "\\MCHP_EP1", MP_READ, 0);
-  MPUSB_HANDLE out1 = _MPUSBOpen(0, selector, "\\MCHP_EP1", MP_WRITE, 0);
-  MPUSB_HANDLE out2 = _MPUSBOpen(0, selector, "\\MCHP_EP2", MP_WRITE, 0);
+  MPUSB_HANDLE in1 = _MPUSBOpen(0, selector, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  MPUSB_HANDLE out1 = _MPUSBOpen(0, selector, MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
+  MPUSB_HANDLE out2 = _MPUSBOpen(0, selector, MPUSB_ENDPOINT2_PIPE, MP_WRITE, 0);
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
   uint8_t buffer[255];
   uint32_t n = 0;
@@ -83,7 +84,7 @@ void playSession(vboard::VirtualBoard& server, vboard::Device& board) {
   EXPECT_NE(_MPUSBSetConfiguration(probe, 1), 0u);
   EXPECT_EQ(_MPUSBRead(in1, buffer, 64, &n, 20), 0u);  // times out: an unlink
   auto sent = std::async(std::launch::async,
-                         [&] { return board.sendRequest(vboard::codeRequest(REQ_STATUS)); });
+                         [&] { return board.sendRequest(board_requests::request(REQ_STATUS)); });
   EXPECT_NE(_MPUSBRead(in1, buffer, 64, &n, 5000), 0u);
   EXPECT_TRUE(sent.get());
   EXPECT_NE(_MPUSBWrite(out1, buffer, 64, &n, MPUSB_INFINITE), 0u);

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/board_requests.h"
 #include "common/wire.h"
 #include "tests/e2e/host_harness.h"
-#include "tests/support/file_requests.h"
 #include "tests/support/hex_records.h"
 
 namespace {
 
-using file_requests::fileRequest;
-using file_requests::openRequest;
+using board_requests::fileRequest;
+using board_requests::openRequest;
 using vboard::Bytes;
 
 constexpr unsigned PASSES = 100;
@@ -49,10 +49,7 @@ class Resets : public e2e::HostTest {
     return word.size() == REPLY_WORD_SIZE ? getLeSigned32(word.data()) : INT32_MIN;
   }
   RequestPacket downloadRequest(const std::string& name) {
-    RequestPacket packet = e2e::request(REQ_DOWNLOAD);
-    putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, IMAGE_BASE);
-    std::memcpy(packet.bytes.data() + DOWNLOAD_NAME_OFFSET, name.data(), name.size());
-    return packet;
+    return board_requests::downloadRequest(IMAGE_BASE, name);
   }
 
   // The start of a pass: nothing waits for the board, and a file read brings this pass's
@@ -102,10 +99,10 @@ class Resets : public e2e::HostTest {
         break;
       }
       case Interrupted::Svf:
-        ASSERT_EQ(ask(e2e::textRequest(REQ_SVF, "words.svf")), 1);
+        ASSERT_EQ(ask(board_requests::svfRequest("words.svf")), 1);
         break;
       case Interrupted::Status:
-        send(e2e::request(REQ_STATUS));
+        send(board_requests::request(REQ_STATUS));
         break;
     }
   }
@@ -132,7 +129,7 @@ TEST_F(Resets, NoPassIsGivenWhatTheHostSentAnEarlierOne) {
     board().reset(std::chrono::milliseconds(0));
   }
   probe(PASSES);
-  send(e2e::request(REQ_END));
+  send(board_requests::request(REQ_END));
   EXPECT_EQ(waitForExit(), 0) << output();
 }
 

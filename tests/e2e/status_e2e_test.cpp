@@ -13,7 +13,7 @@
 
 namespace {
 
-using e2e::request;
+using board_requests::request;
 using vboard::Bytes;
 
 // Sixteen bytes at 0x9D000000: one data record behind its extended linear address.
@@ -37,9 +37,7 @@ class Status : public e2e::HostTest {
     setWriteTime(seconds);
   }
   void download() {
-    RequestPacket packet = e2e::textRequest(REQ_DOWNLOAD, std::string(4, ' ') + "blink.hex");
-    putLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET, PROGRAM_BASE);
-    send(packet);
+    send(board_requests::downloadRequest(PROGRAM_BASE, "blink.hex"));
     std::optional<vboard::MemoryMap> memory = board().receiveDownload();
     ASSERT_TRUE(memory) << output();
   }

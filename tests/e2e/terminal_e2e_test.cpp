@@ -10,7 +10,7 @@
 
 namespace {
 
-using e2e::request;
+using board_requests::request;
 using vboard::Bytes;
 
 struct Ending {

@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "common/board_requests.h"
 #include "common/wire.h"
 #include "drivers/usbip/transfer_engine.h"
 #include "drivers/usbip/usbip_wire.h"
@@ -22,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
 constexpr auto CALL_WAIT = 10s;
 
 class UsbipDriver : public ::testing::Test {
@@ -122,9 +121,10 @@ TEST_F(UsbipDriver, GivesTheStandardDescriptors) {
 }
 
 TEST_F(UsbipDriver, ProbeAndPipesOfOneDeviceShareOneImport) {
-  MPUSB_HANDLE handles[] = {open(0, nullptr, MP_READ), open(0, "\\MCHP_EP1", MP_READ),
-                            open(0, "\\MCHP_EP1", MP_WRITE), open(0, "\\MCHP_EP2", MP_READ),
-                            open(0, "\\MCHP_EP2", MP_WRITE)};
+  MPUSB_HANDLE handles[] = {open(0, nullptr, MP_READ), open(0, MPUSB_ENDPOINT1_PIPE, MP_READ),
+                            open(0, MPUSB_ENDPOINT1_PIPE, MP_WRITE),
+                            open(0, MPUSB_ENDPOINT2_PIPE, MP_READ),
+                            open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE)};
   for (MPUSB_HANDLE h : handles) ASSERT_NE(h, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(first->importCount(), 1u);
   for (MPUSB_HANDLE h : handles) {
@@ -139,16 +139,17 @@ TEST_F(UsbipDriver, RefusesPipeNamesAndDirectionsItDoesNotKnow) {
   for (const char* pipe : {"\\MCHP_EP", "\\MCHP_EPX", "MCHP_EP1", "\\MCHP_EP1x", "\\MCHP_EP16"}) {
     EXPECT_EQ(open(0, pipe, MP_READ), MPUSB_INVALID_HANDLE_VALUE) << pipe;
   }
-  EXPECT_EQ(open(0, "\\MCHP_EP1", 7), MPUSB_INVALID_HANDLE_VALUE);
-  EXPECT_EQ(_MPUSBOpen(0, "vid_ffe0", "\\MCHP_EP1", MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(0, MPUSB_ENDPOINT1_PIPE, 7), MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(_MPUSBOpen(0, "vid_ffe0", MPUSB_ENDPOINT1_PIPE, MP_READ, 0),
+            MPUSB_INVALID_HANDLE_VALUE);
 }
 
 TEST_F(UsbipDriver, PipesCarryBytesToTheirEndpoints) {
-  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
-  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
-  MPUSB_HANDLE in2 = open(0, "\\MCHP_EP2", MP_READ);
-  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
-  RequestPacket packet = vboard::printRequest("hello");
+  MPUSB_HANDLE in1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
+  MPUSB_HANDLE out1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_WRITE);
+  MPUSB_HANDLE in2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_READ);
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
+  RequestPacket packet = board_requests::printRequest("hello");
   auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
   uint8_t buffer[64] = {};
   uint32_t got = 0;
@@ -179,7 +180,7 @@ TEST_F(UsbipDriver, PipesCarryBytesToTheirEndpoints) {
 }
 
 TEST_F(UsbipDriver, QueuedWritesArriveInOrderAndCloseWaitsForThem) {
-  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
   // Far more packets than the window, each one numbered.
   constexpr uint32_t packets = 2000;
@@ -216,7 +217,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = CALL_WA
 }
 
 TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
-  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   first->holdWrites(2, true);  // a board that takes nothing for now
   constexpr int window = static_cast<int>(usbip::WRITE_WINDOW);
   std::atomic<int> returned{0};
@@ -248,7 +249,7 @@ TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
 }
 
 TEST_F(UsbipDriver, CloseWaitsForQueuedWrites) {
-  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
+  MPUSB_HANDLE out1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_WRITE);
   first->holdWrites(1, true);
   uint8_t word[4] = {1, 2, 3, 4};
   uint32_t n = 0;
@@ -263,7 +264,7 @@ TEST_F(UsbipDriver, CloseWaitsForQueuedWrites) {
 }
 
 TEST_F(UsbipDriver, TimedOutWriteIsUnlinkedAndNeverArrives) {
-  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   first->holdWrites(2, true);
   uint8_t stale[64] = {0xee};
   uint32_t n = 0;
@@ -279,12 +280,12 @@ TEST_F(UsbipDriver, TimedOutWriteIsUnlinkedAndNeverArrives) {
 }
 
 TEST_F(UsbipDriver, TimedOutReadIsUnlinkedAndLosesNoData) {
-  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE in1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
   uint8_t buffer[64] = {};
   uint32_t got = 0;
   EXPECT_EQ(_MPUSBRead(in1, buffer, 64, &got, 50), 0u);
   // Had the read stayed on the wire, the board's next packet would vanish into it.
-  RequestPacket packet = vboard::codeRequest(REQ_END);
+  RequestPacket packet = board_requests::request(REQ_END);
   auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
   ASSERT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, 8000); }), 1u);
   EXPECT_EQ(buffer[0], REQ_END);
@@ -293,8 +294,8 @@ TEST_F(UsbipDriver, TimedOutReadIsUnlinkedAndLosesNoData) {
 }
 
 TEST_F(UsbipDriver, LostConnectionFailsPendingAndLaterCalls) {
-  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
-  MPUSB_HANDLE out1 = open(0, "\\MCHP_EP1", MP_WRITE);
+  MPUSB_HANDLE in1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
+  MPUSB_HANDLE out1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_WRITE);
   ASSERT_NE(in1, MPUSB_INVALID_HANDLE_VALUE);
   uint8_t buffer[64];
   uint32_t got = 0;
@@ -312,7 +313,7 @@ TEST_F(UsbipDriver, LostConnectionFailsPendingAndLaterCalls) {
 }
 
 TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {
-  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE in1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
   MPUSB_HANDLE keep = open(0, nullptr, MP_READ);  // keeps the connection
   uint8_t buffer[64];
   uint32_t got = 0;
@@ -323,8 +324,8 @@ TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {
   ASSERT_EQ(pending.wait_for(CALL_WAIT), std::future_status::ready);
   EXPECT_EQ(pending.get(), 0u);
   // The abandoned read was withdrawn: the board's next packet reaches the next reader.
-  MPUSB_HANDLE again = open(0, "\\MCHP_EP1", MP_READ);
-  RequestPacket packet = vboard::codeRequest(REQ_STATUS);
+  MPUSB_HANDLE again = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
+  RequestPacket packet = board_requests::request(REQ_STATUS);
   auto sent = std::async(std::launch::async, [&] { return first->sendRequest(packet); });
   uint8_t fresh[64] = {};
   ASSERT_EQ(within([&] { return _MPUSBRead(again, fresh, 64, &got, 8000); }), 1u);
@@ -335,9 +336,9 @@ TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {
 }
 
 TEST_F(UsbipDriver, StaleAndForeignHandlesAreRefused) {
-  MPUSB_HANDLE in1 = open(0, "\\MCHP_EP1", MP_READ);
+  MPUSB_HANDLE in1 = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);
   ASSERT_NE(_MPUSBClose(in1), 0u);
-  MPUSB_HANDLE reused = open(0, "\\MCHP_EP1", MP_READ);  // may take the same slot
+  MPUSB_HANDLE reused = open(0, MPUSB_ENDPOINT1_PIPE, MP_READ);  // may take the same slot
   uint8_t buffer[64];
   uint32_t got = 0;
   for (MPUSB_HANDLE stale : {in1, MPUSB_INVALID_HANDLE_VALUE, static_cast<MPUSB_HANDLE>(nullptr),
@@ -354,34 +355,6 @@ TEST_F(UsbipDriver, NoServerMeansNoDevices) {
   server.stop();
   EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
   EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
-}
-
-}  // namespace
-
-namespace {
-
-// The seed of the reply fuzz target: a device list of one board, its import, and the
-// answers to the driver's first read and string descriptor request.
-TEST(UsbipReplySeed, WritesASessionThatReachesTheTransfers) {
-  usbip::DeviceRecord device = server_replies::boardRecord();
-  std::vector<uint8_t> list = server_replies::deviceListReply(device);
-  std::vector<uint8_t> session = server_replies::importReply(device);
-  auto answer = [&](uint32_t seqnum, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> message = server_replies::returnSubmit(seqnum, data);
-    size_t at = session.size();
-    session.resize(at + message.size());
-    std::copy(message.begin(), message.end(), session.begin() + static_cast<ptrdiff_t>(at));
-  };
-  answer(1, std::vector<uint8_t>(64, REQ_END));
-  answer(2, {10, 3, 'Q', 0, 'U', 0, 'A', 0, 'Y', 0});
-
-  std::string seed = {static_cast<char>(list.size() >> 8), static_cast<char>(list.size() & 0xff)};
-  seed.append(list.begin(), list.end());
-  seed.append(session.begin(), session.end());
-  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / "usbip_reply_fuzz";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "session", std::ios::binary) << seed;
-  EXPECT_EQ(std::filesystem::file_size(folder / "session"), seed.size());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
 constexpr auto WAIT = 10s;
 
 usbip::DeviceRecord board(const char* busid, uint32_t devnum) {
@@ -141,7 +141,7 @@ TEST(UsbipHeldImport, EveryPipeOfABoardGoesOverTheImportAlreadyHeld) {
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
   unsigned listsBefore = server.lists();
   std::vector<MPUSB_HANDLE> pipes;
-  for (const char* pipe : {"\\MCHP_EP1", "\\MCHP_EP2"}) {
+  for (const char* pipe : {MPUSB_ENDPOINT1_PIPE, MPUSB_ENDPOINT2_PIPE}) {
     for (uint32_t direction : {MP_READ, MP_WRITE}) {
       pipes.push_back(_MPUSBOpen(1, SELECTOR, pipe, direction, 0));
       EXPECT_NE(pipes.back(), MPUSB_INVALID_HANDLE_VALUE) << pipe << " " << direction;
@@ -178,7 +178,7 @@ TEST(UsbipHeldImport, DeviceChoiceNarrowsWhatIsCountedAndOpened) {
   setenv("MPUSBAPI_DEVICE", "busid=1-2", 1);
   MPUSB_HANDLE probe = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
-  MPUSB_HANDLE pipe = _MPUSBOpen(0, SELECTOR, "\\MCHP_EP1", MP_READ, 0);
+  MPUSB_HANDLE pipe = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   EXPECT_NE(pipe, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(server.imports(), 1u);
   setenv("MPUSBAPI_DEVICE", "busid=1-1", 1);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using namespace usbip;
 using namespace sockets;
 
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
+constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
 constexpr auto WAIT = 10s;
 
 std::vector<uint8_t> returnUnlink(uint32_t seqnum, int32_t status) {
@@ -173,7 +173,7 @@ TEST(UsbipUnlinkRace, DataOfAnAbandonedReadReachesTheNextReadInOrder) {
   setenv("MPUSBAPI_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
   MPUSB_HANDLE keep = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);  // keeps the connection
   ASSERT_NE(keep, MPUSB_INVALID_HANDLE_VALUE);
-  MPUSB_HANDLE first = _MPUSBOpen(0, SELECTOR, "\\MCHP_EP1", MP_READ, 0);
+  MPUSB_HANDLE first = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   ASSERT_NE(first, MPUSB_INVALID_HANDLE_VALUE);
 
   // A read that its handle's close abandons; the server has not answered it yet.
@@ -188,7 +188,7 @@ TEST(UsbipUnlinkRace, DataOfAnAbandonedReadReachesTheNextReadInOrder) {
   EXPECT_EQ(abandoned.get(), 0u);
 
   // The next read is already waiting when the late data comes: it is this read's.
-  MPUSB_HANDLE again = _MPUSBOpen(0, SELECTOR, "\\MCHP_EP1", MP_READ, 0);
+  MPUSB_HANDLE again = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   ASSERT_NE(again, MPUSB_INVALID_HANDLE_VALUE);
   uint32_t result = 0;
   EXPECT_EQ(readText(again, 8000, &result), "late");

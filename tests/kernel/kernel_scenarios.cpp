@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/board_requests.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "tests/support/child_process.h"
@@ -124,11 +125,7 @@ bool downloadIsWhole(const vboard::Bytes& wire, const hex_records::Bytes& image)
 }
 
 RequestPacket downloadRequest() {
-  RequestPacket download = vboard::codeRequest(REQ_DOWNLOAD);
-  putLe32(download.bytes.data() + DOWNLOAD_BASE_OFFSET, BASE);
-  std::string name = "image.hex";
-  std::copy(name.begin(), name.end(), download.bytes.begin() + DOWNLOAD_NAME_OFFSET);
-  return download;
+  return board_requests::downloadRequest(BASE, "image.hex");
 }
 
 enum class Driver { libusb, usbip };
@@ -212,7 +209,7 @@ Download fullImage(Driver driver, const hex_records::Bytes& image, const std::st
                (driver == Driver::usbip || attach(rig.server.port(), rig.board.busid())) &&
                rig.board.waitForPendingRead(1, STEP_WAIT);
   Download d = ready ? downloadOnce(rig.board, host->pid(), image) : Download{};
-  rig.board.sendRequest(vboard::codeRequest(REQ_END), 5s);
+  rig.board.sendRequest(board_requests::request(REQ_END), 5s);
   std::optional<int> status = host->waitForExit(STEP_WAIT);
   if (driver == Driver::libusb) detachAll();
   if (!name.empty()) {

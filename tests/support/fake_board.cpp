@@ -75,17 +75,11 @@ FakeBoard& installBoardWithOpenPipes() {
   FakeBoard& fresh = installFakeBoard();
   fresh.setDevices({{"QUAYLINK"}});
   fresh.failWhenIdle(true);
-  cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-  cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
-  bulkIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_READ, 0);
-  bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+  cmdIn = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  cmdOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
+  bulkIn = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT2_PIPE, MP_READ, 0);
+  bulkOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT2_PIPE, MP_WRITE, 0);
   return fresh;
-}
-
-RequestPacket request(uint8_t code) {
-  RequestPacket packet;
-  packet.bytes[0] = code;
-  return packet;
 }
 
 void FakeBoard::setDevices(std::vector<Device> devices, std::optional<uint32_t> reportedCount) {
@@ -209,8 +203,8 @@ MPUSB_HANDLE FakeBoard::open(uint32_t instance, const char* pipe, uint32_t direc
   }
   Endpoint endpoint = Endpoint::Device;
   if (pipe != nullptr) {
-    bool ep1 = std::strcmp(pipe, "\\MCHP_EP1") == 0;
-    bool ep2 = std::strcmp(pipe, "\\MCHP_EP2") == 0;
+    bool ep1 = std::strcmp(pipe, MPUSB_ENDPOINT1_PIPE) == 0;
+    bool ep2 = std::strcmp(pipe, MPUSB_ENDPOINT2_PIPE) == 0;
     if (!ep1 && !ep2) return MPUSB_INVALID_HANDLE_VALUE;
     bool in = direction == MP_READ;
     endpoint =

@@ -20,6 +20,10 @@ namespace fake {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
 struct Device {
   std::string product;                       // string descriptor 2, as UTF-16LE units
   std::optional<uint32_t> reportedLength{};  // length the library reports, if not the true one
@@ -124,8 +128,5 @@ FakeBoard& installFakeBoard();
 // A fresh board with one device whose four pipes are open in the host's pipe handles, as
 // the connection cycle leaves them for the request loop; reads fail at once when idle.
 FakeBoard& installBoardWithOpenPipes();
-
-// A request of the given code with its fields zero.
-RequestPacket request(uint8_t code);
 
 }  // namespace fake

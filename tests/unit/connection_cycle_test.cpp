@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "link/board_scan.h"
 #include "link/pipes.h"
@@ -94,7 +95,7 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, EndRequestEndsWithZero) {
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(runPasses(), 0);
   auto opens = board->opens();
   ASSERT_EQ(opens.size(), 5u);
@@ -110,14 +111,14 @@ TEST_F(Cycle, EndRequestEndsWithZero) {
 
 TEST_F(Cycle, EndRequestEndsWithZeroInDevMode) {
   devMode = 1;
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(runPasses(), 0);
 }
 
 TEST_F(Cycle, LostLinkWithDownloadOwedSearchesAgainAndClosesOldPipes) {
   board->queueFailedRead();
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(runPasses(), 0);
   EXPECT_EQ(board->opens().size(), 10u) << "two passes of probe and four pipes";
   EXPECT_EQ(board->closes(), 6u) << "two probes and the first pass's four pipes";
@@ -136,7 +137,7 @@ TEST_F(Cycle, LostLinkInDevModeSearchesAgain) {
   downloadPending = 0;
   board->queueFailedRead();
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(runPasses(), 0);
   EXPECT_EQ(board->opens().size(), 10u);
 }

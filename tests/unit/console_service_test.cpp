@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
@@ -24,11 +25,7 @@ namespace {
 using fake::Bytes;
 using fake::Endpoint;
 
-RequestPacket printRequest(const std::string& text) {
-  RequestPacket packet = fake::request(REQ_PRINT);
-  std::copy(text.begin(), text.end(), packet.bytes.begin() + PRINT_TEXT_OFFSET);
-  return packet;
-}
+using board_requests::printRequest;
 
 Bytes textReply(const std::string& text) {
   Bytes reply(text.begin(), text.end());
@@ -77,7 +74,7 @@ TEST_F(ConsoleService, PrintWritesTheTextUnchangedAndSendsNothing) {
     board->queueRequest(printRequest(c.field));
     expected += c.printed;
   }
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   testing::internal::CaptureStdout();
   EXPECT_EQ(serveRequests(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
@@ -102,10 +99,10 @@ TEST_F(ConsoleService, TextWaitsInTheStreamUntilFlush) {
   // The loop's next read has begun, so the request before it has been served.
   ASSERT_TRUE(board->waitForReadAttempts(2));
   std::string beforeFlush = fileText(path);
-  board->queueRequest(fake::request(REQ_FLUSH));
+  board->queueRequest(board_requests::request(REQ_FLUSH));
   ASSERT_TRUE(board->waitForReadAttempts(3));
   std::string afterFlush = fileText(path);
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   loop.join();
 
   std::fflush(stdout);
@@ -142,8 +139,9 @@ TEST_F(ConsoleService, GetsTableOfLines) {
     SCOPED_TRACE(c.what);
     SetUp();
     giveInput(c.input);
-    for (size_t i = 0; i < c.replies.size(); ++i) board->queueRequest(fake::request(REQ_GETS));
-    board->queueRequest(fake::request(REQ_END));
+    for (size_t i = 0; i < c.replies.size(); ++i)
+      board->queueRequest(board_requests::request(REQ_GETS));
+    board->queueRequest(board_requests::request(REQ_END));
     EXPECT_EQ(serveRequests(), 0);
     EXPECT_EQ(board->writes(Endpoint::Ep1Out), c.replies) << "each reply is one write";
   }
@@ -151,10 +149,10 @@ TEST_F(ConsoleService, GetsTableOfLines) {
 
 TEST_F(ConsoleService, KeyWithoutATerminalIsFourZerosAndLeavesTheInput) {
   giveInput("abc\n");
-  board->queueRequest(fake::request(REQ_KEY));
-  board->queueRequest(fake::request(REQ_KEY));
-  board->queueRequest(fake::request(REQ_GETS));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_KEY));
+  board->queueRequest(board_requests::request(REQ_KEY));
+  board->queueRequest(board_requests::request(REQ_GETS));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   std::vector<Bytes> expected = {{0, 0, 0, 0}, {0, 0, 0, 0}, textReply("abc")};
   EXPECT_EQ(board->writes(Endpoint::Ep1Out), expected);

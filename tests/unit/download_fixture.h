@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,16 +28,6 @@ inline std::FILE* streamOf(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), file);
   std::rewind(file);
   return file;
-}
-
-// Leaves a file with its image base as a seed for the reader's fuzz target: the base's
-// four bytes, least significant first, then the file's text.
-inline void writeSeed(const std::string& name, uint32_t base, const std::string& text) {
-  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / "hex_download_fuzz";
-  std::filesystem::create_directories(folder);
-  std::ofstream seed(folder / name, std::ios::binary);
-  for (int shift = 0; shift < 32; shift += 8) seed.put(static_cast<char>(base >> shift));
-  seed << text;
 }
 
 class BoardFixture : public ::testing::Test {

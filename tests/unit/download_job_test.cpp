@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/board_requests.h"
 #include "common/wire.h"
 #include "download/hex_watch.h"
 #include "download/image_staging.h"
@@ -61,7 +62,7 @@ class DownloadJob : public download_test::BoardFixture {
     if (existed) fs::last_write_time(hexFile, before + std::chrono::seconds(2));
   }
   RequestPacket downloadRequest(uint32_t base, const std::string& name) {
-    RequestPacket packet = fake::request(REQ_DOWNLOAD);
+    RequestPacket packet = board_requests::request(REQ_DOWNLOAD);
     putLe32(packet.bytes.data() + 1, base);
     std::copy(name.begin(), name.end(), packet.bytes.begin() + 5);
     return packet;
@@ -174,7 +175,7 @@ TEST_F(DownloadJob, RequestStartsTheJobOnItsOwnThread) {
   RequestPacket packet = downloadRequest(BASE, hexFile);
   packet.bytes[63] = 'z';
   board->queueRequest(packet);
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   ASSERT_TRUE(waitForDownloadJobEnd(JOB_TIMEOUT));
   EXPECT_EQ(imageBase, BASE);
@@ -188,10 +189,10 @@ TEST_F(DownloadJob, RequestStartsTheJobOnItsOwnThread) {
 }
 
 TEST_F(DownloadJob, NameFillingTheFieldIsItsFiftyEightCharacters) {
-  RequestPacket packet = fake::request(REQ_DOWNLOAD);
+  RequestPacket packet = board_requests::request(REQ_DOWNLOAD);
   std::fill(packet.bytes.begin() + 5, packet.bytes.end(), 'n');
   board->queueRequest(packet);
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   testing::internal::CaptureStdout();
   EXPECT_EQ(serveRequests(), 0);
   ASSERT_TRUE(waitForDownloadJobEnd(JOB_TIMEOUT));
@@ -206,7 +207,7 @@ TEST_F(DownloadJob, RequestDuringAJobWaitsForItsEnd) {
   std::ofstream(second) << srec('3', 0x80000000 + 0x1000, pattern(16, 2));
   board->queueRequest(downloadRequest(BASE, hexFile));
   board->queueRequest(downloadRequest(0x80000000, second));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   int result = -5;
   {
     // Holding the bulkOut lock keeps the first job at its first block.
@@ -228,10 +229,10 @@ TEST_F(DownloadJob, RequestDuringAJobWaitsForItsEnd) {
 
 TEST_F(DownloadJob, WithoutDevTheStatusAfterADownloadOwesNothing) {
   writeHexFile(srec('3', BASE, pattern(16, 1)));
-  board->queueRequest(fake::request(REQ_STATUS));
+  board->queueRequest(board_requests::request(REQ_STATUS));
   board->queueRequest(downloadRequest(BASE, hexFile));
-  board->queueRequest(fake::request(REQ_STATUS));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_STATUS));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   EXPECT_EQ(pendingFlags(), (std::vector<int>{1, 0}));
 }
@@ -241,15 +242,15 @@ TEST_F(DownloadJob, DevModeOffersEachNewBuildOnce) {
   writeHexFile(srec('3', BASE, pattern(16, 1)));
   auto serve = [&](std::vector<RequestPacket> requests) {
     for (const RequestPacket& packet : requests) board->queueRequest(packet);
-    board->queueRequest(fake::request(REQ_END));
+    board->queueRequest(board_requests::request(REQ_END));
     EXPECT_EQ(serveRequests(), 0);
     EXPECT_TRUE(waitForDownloadJobEnd(JOB_TIMEOUT));
   };
-  serve({fake::request(REQ_STATUS), downloadRequest(BASE, hexFile)});
-  serve({fake::request(REQ_STATUS)});
+  serve({board_requests::request(REQ_STATUS), downloadRequest(BASE, hexFile)});
+  serve({board_requests::request(REQ_STATUS)});
   writeHexFile(srec('3', BASE, pattern(16, 7)));
-  serve({fake::request(REQ_STATUS), downloadRequest(BASE, hexFile)});
-  serve({fake::request(REQ_STATUS)});
+  serve({board_requests::request(REQ_STATUS), downloadRequest(BASE, hexFile)});
+  serve({board_requests::request(REQ_STATUS)});
   EXPECT_EQ(pendingFlags(), (std::vector<int>{1, 0, 1, 0}));
   std::vector<blocks::Block> sent = sentBlocks();
   ASSERT_EQ(sent.size(), 4u);

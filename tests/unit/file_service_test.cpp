@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
@@ -15,7 +16,6 @@
 #include "platform/files.h"
 #include "service/request_loop.h"
 #include "tests/support/fake_board.h"
-#include "tests/support/file_requests.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -23,9 +23,9 @@ namespace {
 using fake::Bytes;
 using fake::Endpoint;
 
-using file_requests::bytesOf;
-using file_requests::fileRequest;
-using file_requests::openRequest;
+using board_requests::fileRequest;
+using board_requests::openRequest;
+using fake::bytesOf;
 
 class FileService : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class FileService : public ::testing::Test {
 
   // Serves what was queued, up to REQ_END; gives every reply written on cmdOut.
   std::vector<Bytes> serve() {
-    board->queueRequest(fake::request(REQ_END));
+    board->queueRequest(board_requests::request(REQ_END));
     EXPECT_EQ(serveRequests(), 0);
     std::vector<Bytes> replies = board->writes(Endpoint::Ep1Out);
     servedReplies = replies.size();
@@ -47,7 +47,7 @@ class FileService : public ::testing::Test {
   int32_t replyWordOf(const RequestPacket& packet) {
     size_t before = board->writes(Endpoint::Ep1Out).size();
     board->queueRequest(packet);
-    board->queueRequest(fake::request(REQ_END));
+    board->queueRequest(board_requests::request(REQ_END));
     EXPECT_EQ(serveRequests(), 0);
     std::vector<Bytes> replies = board->writes(Endpoint::Ep1Out);
     if (replies.size() != before + 1 || replies.back().size() != REPLY_WORD_SIZE) {
@@ -104,14 +104,14 @@ TEST(OpenFlags, TranslateBitByBit) {
 }
 
 TEST_F(FileService, TextWriteSeekAndReadBack) {
-  int32_t fd = openFile(0x22, "text.txt");  // write only, text, created
+  int32_t fd = openFile(OPEN_ACCESS_WRITE | OPEN_CREATE, "text.txt");
   ASSERT_GE(fd, 3);
   writeFile(fd, bytesOf("a\nb"));
   EXPECT_EQ(replyWordOf(fileRequest(REQ_SEEK, fd, 0, 2)), 4) << "positions count file bytes";
   EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, fd)), 0);
   EXPECT_EQ(folder.read("text.txt"), "a\r\nb");
 
-  fd = openFile(0x00, "text.txt");  // read and write, text, must exist
+  fd = openFile(0x00, "text.txt");  // access 0: read and write
   ASSERT_GE(fd, 3);
   Bytes reply = readFile(fd, 8);
   // Translated in place: the byte that CR LF gave up still holds the raw 'b'.
@@ -124,7 +124,7 @@ TEST_F(FileService, TextWriteSeekAndReadBack) {
 
 TEST_F(FileService, CreatedFileCanBeReadAndWrittenAgain) {
   mode_t old = umask(022);
-  int32_t fd = openFile(0x66, "made.bin");
+  int32_t fd = openFile(OPEN_ACCESS_WRITE | OPEN_BINARY | OPEN_CREATE | OPEN_TRUNCATE, "made.bin");
   umask(old);
   ASSERT_GE(fd, 3);
   EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, fd)), 0);
@@ -137,8 +137,8 @@ TEST_F(FileService, ShortReadSendsTheWholeLengthWithTheFileFirst) {
   std::string contents(50, 'x');
   for (size_t i = 40; i < 50; ++i) contents[i] = static_cast<char>('0' + i - 40);
   folder.write("short.bin", contents);
-  fileBuffer.fill(0xEE);                     // what an earlier transfer left
-  int32_t fd = openFile(0x05, "short.bin");  // read only, binary
+  fileBuffer.fill(0xEE);  // what an earlier transfer left
+  int32_t fd = openFile(OPEN_ACCESS_READ | OPEN_BINARY, "short.bin");
   ASSERT_GE(fd, 3);
   EXPECT_EQ(replyWordOf(fileRequest(REQ_SEEK, fd, 40, 0)), 40);
   Bytes reply = readFile(fd, 100);
@@ -152,14 +152,14 @@ TEST_F(FileService, ShortReadSendsTheWholeLengthWithTheFileFirst) {
 TEST_F(FileService, LongTransfersGoInPiecesOfTheBuffersSize) {
   Bytes data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  int32_t fd = openFile(0x26, "long.bin");  // write only, binary, created
+  int32_t fd = openFile(OPEN_ACCESS_WRITE | OPEN_BINARY | OPEN_CREATE, "long.bin");
   ASSERT_GE(fd, 3);
   writeFile(fd, data);
   EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, fd)), 0);
   std::string written = folder.read("long.bin");
   EXPECT_EQ(Bytes(written.begin(), written.end()), data);
 
-  fd = openFile(0x05, "long.bin");
+  fd = openFile(OPEN_ACCESS_READ | OPEN_BINARY, "long.bin");
   ASSERT_GE(fd, 3);
   size_t before = board->writes(Endpoint::Ep1Out).size();
   EXPECT_EQ(readFile(fd, 10000), data);
@@ -173,7 +173,7 @@ TEST_F(FileService, LongTransfersGoInPiecesOfTheBuffersSize) {
 TEST_F(FileService, LongReadPastTheEndStopsReadingAfterTheShortPiece) {
   folder.write("five.bin", std::string(5000, 'f'));
   fileBuffer.fill(0xEE);
-  int32_t fd = openFile(0x05, "five.bin");
+  int32_t fd = openFile(OPEN_ACCESS_READ | OPEN_BINARY, "five.bin");
   ASSERT_GE(fd, 3);
   Bytes reply = readFile(fd, 10000);
   ASSERT_EQ(reply.size(), 10000u);
@@ -184,13 +184,13 @@ TEST_F(FileService, LongReadPastTheEndStopsReadingAfterTheShortPiece) {
 }
 
 TEST_F(FileService, FailuresAnswerMinusOneAndTheLoopGoesOn) {
-  EXPECT_EQ(openFile(0x01, "missing.txt"), -1);
-  EXPECT_EQ(openFile(0x20 | 0x01, "no-such-folder/x"), -1);
+  EXPECT_EQ(openFile(OPEN_ACCESS_READ, "missing.txt"), -1);
+  EXPECT_EQ(openFile(OPEN_ACCESS_READ | OPEN_CREATE, "no-such-folder/x"), -1);
   EXPECT_EQ(replyWordOf(fileRequest(REQ_CLOSE, -1)), -1);
   EXPECT_EQ(replyWordOf(fileRequest(REQ_SEEK, -1, 0, 0)), -1);
 
   folder.write("ten.bin", "0123456789");
-  int32_t fd = openFile(0x05, "ten.bin");
+  int32_t fd = openFile(OPEN_ACCESS_READ | OPEN_BINARY, "ten.bin");
   ASSERT_GE(fd, 3);
   struct Seek {
     int32_t offset;
@@ -211,7 +211,7 @@ TEST_F(FileService, ANameThatFillsItsFieldHasNoZero) {
   ASSERT_LT(name.size(), 50u);
   name += std::string(62 - name.size(), 'n');
   folder.write(name.substr(folder.path().string().size() + 1), "x");
-  RequestPacket packet = openRequest(0x01, name);
+  RequestPacket packet = openRequest(OPEN_ACCESS_READ, name);
   ASSERT_NE(packet.bytes[PACKET_SIZE - 1], 0);
   int32_t fd = replyWordOf(packet);
   EXPECT_GE(fd, 3);

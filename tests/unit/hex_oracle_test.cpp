@@ -138,8 +138,6 @@ TEST_F(HexOracle, JobSendsWhatSrecCatReads) {
     EXPECT_EQ(firstDifference, length)
         << "first difference at "
         << hexText(c.compared.begin + static_cast<uint32_t>(firstDifference));
-    if (fs::file_size(hexFile) < 64 * 1024)
-      download_test::writeSeed(c.name, c.base, readAll(hexFile));
   }
   fs::remove_all(folder);
 }

@@ -236,11 +236,9 @@ const std::vector<ReaderCase> READER_CASES = {
 TEST(HexReader, TableOfFiles) {
   for (const ReaderCase& c : READER_CASES) {
     SCOPED_TRACE(c.what);
-    download_test::writeSeed("reader-" + std::to_string(&c - READER_CASES.data()), FAR_WINDOW,
-                             c.text);
     fake::FakeBoard& board = fake::installFakeBoard();
     board.setDevices({{"QUAYLINK"}});
-    bulkOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP2", MP_WRITE, 0);
+    bulkOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT2_PIPE, MP_WRITE, 0);
     transferPass = passGeneration.load();
     imageBase = FAR_WINDOW;
     resetImage();

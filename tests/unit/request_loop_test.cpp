@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
@@ -18,16 +19,16 @@ class RequestLoop : public ::testing::Test {
 };
 
 TEST_F(RequestLoop, EndReturnsZeroAndSendsNothing) {
-  board->queueRequest(fake::request(REQ_END));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   EXPECT_EQ(board->readAttempts(), 1u);
   EXPECT_TRUE(board->writes(Endpoint::Ep1Out).empty());
 }
 
 TEST_F(RequestLoop, IgnoredCodesSendNothing) {
-  for (uint8_t code : {9, 13, 14, 16, 100, 255}) board->queueRequest(fake::request(code));
-  board->queueRequest(fake::request(REQ_END));
+  for (uint8_t code : {9, 13, 14, 16, 100, 255}) board->queueRequest(board_requests::request(code));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   EXPECT_EQ(board->readAttempts(), 7u);
   EXPECT_TRUE(board->writes(Endpoint::Ep1Out).empty());
@@ -37,44 +38,44 @@ TEST_F(RequestLoop, IgnoredCodesSendNothing) {
 TEST_F(RequestLoop, TwoFailuresInARowEndAfterExactlyTwoReads) {
   board->queueFailedRead();
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), -1);
   EXPECT_EQ(board->readAttempts(), 2u);
 }
 
 TEST_F(RequestLoop, SuccessesNeverResetTheFailureCount) {
   board->queueFailedRead();
-  for (int i = 0; i < 50; ++i) board->queueRequest(fake::request(9));
+  for (int i = 0; i < 50; ++i) board->queueRequest(board_requests::request(9));
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), -1);
   EXPECT_EQ(board->readAttempts(), 52u);
 }
 
 TEST_F(RequestLoop, EachCallStartsWithANewCount) {
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
   board->queueFailedRead();
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   EXPECT_EQ(serveRequests(), 0);
 }
 
 TEST_F(RequestLoop, ShortTransferIsServedFromTheWholeBufferWithTheBytesBefore) {
-  RequestPacket longText = fake::request(REQ_PRINT);
+  RequestPacket longText = board_requests::request(REQ_PRINT);
   const std::string text = "the text of the request before";
   std::copy(text.begin(), text.end(), longText.bytes.begin() + 1);
   board->queueRequest(longText);
   // Only the code arrives; its zero bytes beyond the transfer never reach the buffer.
-  board->queueRequest(fake::request(REQ_PRINT), 1);
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_PRINT), 1);
+  board->queueRequest(board_requests::request(REQ_END));
   testing::internal::CaptureStdout();
   EXPECT_EQ(serveRequests(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), text + text);
 }
 
 TEST(RequestText, CopiesUpToTheFirstZeroOrTheFieldsEnd) {
-  RequestPacket packet = fake::request(REQ_DOWNLOAD);
+  RequestPacket packet = board_requests::request(REQ_DOWNLOAD);
   for (size_t i = 1; i < PACKET_SIZE; ++i) packet.bytes[i] = 'x';
   std::array<char, 256> name{};
   copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, name);

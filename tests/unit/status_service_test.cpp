@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "download/hex_watch.h"
 #include "link/driver_table.h"
@@ -218,8 +219,8 @@ class StatusQuery : public ::testing::Test {
       switch (s.step) {
         case Step::Status: {
           size_t before = board->writes(Endpoint::Ep1Out).size();
-          board->queueRequest(fake::request(REQ_STATUS));
-          board->queueRequest(fake::request(REQ_END));
+          board->queueRequest(board_requests::request(REQ_STATUS));
+          board->queueRequest(board_requests::request(REQ_END));
           ASSERT_EQ(serveRequests(), 0);
           std::vector<Bytes> replies = board->writes(Endpoint::Ep1Out);
           ASSERT_EQ(replies.size(), before + 1);
@@ -316,8 +317,8 @@ TEST_F(StatusQuery, RepliesWithTheArgumentBlockAndPausesBeforeTheNextRead) {
   std::memcpy(argBlock.programName.data(), "blink", 5);
   std::memcpy(argBlock.arg1.data(), "one", 3);
   std::memcpy(argBlock.arg4.data(), "four", 4);
-  board->queueRequest(fake::request(REQ_STATUS));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_STATUS));
+  board->queueRequest(board_requests::request(REQ_END));
   ASSERT_EQ(serveRequests(), 0);
 
   Bytes expected(ARG_BLOCK_SIZE, 0);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/driver_table.h"
@@ -46,13 +47,7 @@ std::vector<uint16_t> wordsOf(const Bytes& bytes) {
   return words;
 }
 
-RequestPacket svfRequest(const std::string& name) {
-  RequestPacket packet = fake::request(REQ_SVF);
-  for (size_t i = 0; i < name.size() && SVF_NAME_OFFSET + i < PACKET_SIZE; ++i) {
-    packet.bytes[SVF_NAME_OFFSET + i] = static_cast<uint8_t>(name[i]);
-  }
-  return packet;
-}
+using board_requests::svfRequest;
 
 class SvfReader : public ::testing::Test {
  protected:
@@ -71,7 +66,7 @@ class SvfReader : public ::testing::Test {
     size_t repliesBefore = board->writes(Endpoint::Ep1Out).size();
     size_t blocksBefore = board->writes(Endpoint::Ep2Out).size();
     board->queueRequest(svfRequest(name));
-    board->queueRequest(fake::request(REQ_END));
+    board->queueRequest(board_requests::request(REQ_END));
     EXPECT_EQ(serveRequests(), 0);
     Answer answer;
     std::vector<Bytes> replies = board->writes(Endpoint::Ep1Out);
@@ -212,7 +207,7 @@ TEST_F(SvfReader, BothBlocksGoOutUnderOneHoldOfTheBulkOutLock) {
   folder.write("data.svf", std::string(MARKER_LINE) + "x\nSDR 16 TDI (BEEF);\n");
   std::unique_lock held(bulkOutLock);
   board->queueRequest(svfRequest(folder.file("data.svf")));
-  board->queueRequest(fake::request(REQ_END));
+  board->queueRequest(board_requests::request(REQ_END));
   int result = -2;
   std::thread loop([&] { result = serveRequests(); });
   EXPECT_TRUE(board->waitForWrites(Endpoint::Ep1Out, 1));

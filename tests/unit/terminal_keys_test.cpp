@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -269,17 +267,6 @@ TEST(TerminalKeys, OverlongSequenceIsCutSoTheBufferNeverStalls) {
   TerminalTranslation done = translateTerminalBytes(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), false, events);
   EXPECT_GT(done.bytesUsed, 0u);
-}
-
-// The table's inputs start the fuzz target's corpus: all taken, room for 63 events.
-TEST(TerminalKeys, TableSeedsTheFuzzTarget) {
-  std::filesystem::path folder = std::filesystem::path(FUZZ_SEED_DIR) / "terminal_keys_fuzz";
-  std::filesystem::create_directories(folder);
-  for (size_t k = 0; k < KEY_CASES.size(); ++k) {
-    std::filesystem::path seed = folder / ("case" + std::to_string(k));
-    std::ofstream(seed, std::ios::binary) << '\x7f' << KEY_CASES[k].bytes;
-    EXPECT_EQ(std::filesystem::file_size(seed), KEY_CASES[k].bytes.size() + 1);
-  }
 }
 
 }  // namespace

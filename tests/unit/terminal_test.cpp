@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
@@ -36,8 +37,8 @@ TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsWindowsKeyEventsAndTheModeComesBac
 
   fake::FakeBoard& board = fake::installFakeBoard();
   board.setDevices({{"QUAYLINK"}});
-  cmdIn = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_READ, 0);
-  cmdOut = usbDriver.MPUSBOpen(0, "", "\\MCHP_EP1", MP_WRITE, 0);
+  cmdIn = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  cmdOut = usbDriver.MPUSBOpen(0, "", MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
   std::thread loop([] { serveRequests(); });
 
   const std::string typed = "aB\x1b[A";
@@ -48,16 +49,16 @@ TEST(TerminalKeyPoll, TypedKeysReachTheBoardAsWindowsKeyEventsAndTheModeComesBac
   size_t requests = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (events.size() < 8 && std::chrono::steady_clock::now() < deadline) {
-    board.queueRequest(fake::request(REQ_KEY));
+    board.queueRequest(board_requests::request(REQ_KEY));
     ASSERT_TRUE(board.waitForWrites(Endpoint::Ep1Out, ++requests));
     Bytes reply = board.writes(Endpoint::Ep1Out).back();
     ASSERT_EQ(reply.size(), 4u);
     if (reply != none) events.push_back(reply);
   }
-  board.queueRequest(fake::request(REQ_KEY));
+  board.queueRequest(board_requests::request(REQ_KEY));
   ASSERT_TRUE(board.waitForWrites(Endpoint::Ep1Out, ++requests));
   Bytes after = board.writes(Endpoint::Ep1Out).back();
-  board.queueRequest(fake::request(REQ_END));
+  board.queueRequest(board_requests::request(REQ_END));
   loop.join();
 
   termios duringRun;
