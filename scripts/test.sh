@@ -47,7 +47,7 @@ echo "   the USB/IP driver's threads, the host against the virtual board, consol
 configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -R 'Download|Svf|UsbipDriver|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery|Resets'
+  --timeout 300 -R 'Download|Svf|Usbip|SocketIo|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery|Resets'
 
 echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -231,12 +231,11 @@ TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
     }
     return true;
   });
-  ASSERT_TRUE(first->waitForHeldWrites(2, window));
+  ASSERT_TRUE(first->waitForHeldWrites(2, 1));
   ASSERT_TRUE(eventually([&] { return returned == window; })) << "queued writes did not return";
-  // The window is full: the next write waits, and nothing more goes on the wire.
+  // The window of packets is full: the next write waits.
   EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(returned, window);
-  EXPECT_EQ(first->heldWrites(2), static_cast<size_t>(window));
   first->holdWrites(2, false);
   ASSERT_EQ(writer.wait_for(CALL_WAIT), std::future_status::ready);
   EXPECT_TRUE(writer.get());
@@ -246,6 +245,39 @@ TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
   for (int k = 0; k <= window; ++k) {
     EXPECT_EQ((*bytes)[64 * k], static_cast<uint8_t>(k)) << "out of order";
   }
+}
+
+// Full packets queued one after another go out as one submit, as the bus would carry
+// them anyway; a short packet ends a transfer, so it is never joined nor joined past.
+TEST_F(UsbipDriver, QueuedFullPacketsShareOneSubmitUntilAShortOne) {
+  MPUSB_HANDLE probe = open(0, nullptr, MP_READ);
+  MPUSB_HANDLE out2 = open(0, "\\MCHP_EP2", MP_WRITE);
+  ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
+  first->holdWrites(2, true);
+  const uint32_t lengths[] = {64, 64, 64, 10, 64, 64};
+  vboard::Bytes expected;
+  for (uint32_t length : lengths) {
+    uint8_t packet[64];
+    for (uint32_t k = 0; k < length; ++k) packet[k] = static_cast<uint8_t>(expected.size() + k);
+    expected.insert(expected.end(), packet, packet + length);
+    uint32_t n = 0;
+    ASSERT_NE(_MPUSBWrite(out2, packet, length, &n, MPUSB_INFINITE), 0u);
+  }
+  // The board answers the connection's commands in order: once this control transfer is
+  // answered, every write before it has reached the board.
+  EXPECT_EQ(product(probe), "QUAYLINK first");
+  EXPECT_EQ(first->heldWrites(2), 3u) << "three runs: 3 full, the short one, 2 full";
+  first->holdWrites(2, false);
+  vboard::Bytes got;
+  for (size_t k = 0; k < 6; ++k) {
+    std::optional<vboard::Bytes> packet = first->takePacket(2);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->size(), lengths[k]) << "packet " << k;
+    got.insert(got.end(), packet->begin(), packet->end());
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(within([&] { return _MPUSBClose(out2); }), 1u);
+  _MPUSBClose(probe);
 }
 
 TEST_F(UsbipDriver, CloseWaitsForQueuedWrites) {

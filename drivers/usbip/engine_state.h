@@ -1,0 +1,155 @@
+// The transfer engine's state, shared by its three parts: the handle table
+// (handle_table.cpp), the connections and their threads (link_threads.cpp) and the
+// transfers (transfers.cpp). One lock guards it all; each handle has its own condition
+// variable, so that a completion wakes only the threads waiting on that handle.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/usbip/server_query.h"
+#include "drivers/usbip/transfer_engine.h"
+#include "drivers/usbip/usbip_wire.h"
+
+namespace usbip {
+
+using Clock = std::chrono::steady_clock;
+
+// Transfers of one handle on the wire at once, queued writes and the rest: a handle's
+// window and the transfers left over from an earlier handle of the same slot.
+constexpr size_t TRANSFER_RING_SIZE = 2 * WRITE_WINDOW;
+// Transfers of one connection on the wire at once.
+constexpr size_t LINK_TRANSFER_CAPACITY = 4096;
+static_assert((LINK_TRANSFER_CAPACITY & (LINK_TRANSFER_CAPACITY - 1)) == 0);
+constexpr uint32_t FULL_PACKET_SIZE = 64;
+// Consecutive full 64-byte queued writes on one pipe go out as one submit of up to this
+// many packets: the bus carries them as the same packets, and the server answers once.
+constexpr uint32_t MERGED_PACKET_LIMIT = 128;
+// Queued writes wait this long at most for more to join them before they are sent.
+constexpr auto SEND_LINGER = std::chrono::microseconds(500);
+// A batch this large goes out at once.
+constexpr size_t SEND_BATCH_BYTES = 32 * 1024;
+
+enum class TransferState : uint8_t { free, pending };
+
+struct Transfer {
+  TransferState state = TransferState::free;
+  bool in = false;
+  bool done = false;
+  bool waited = false;     // a caller waits for it and frees it
+  bool pipelined = false;  // a queued write: nobody waits, its failure shows later
+  bool abandoned = false;  // a bulk read whose caller has stopped waiting for it
+  uint8_t endpointAddress = 0;
+  uint32_t seqnum = 0;
+  uint32_t length = 0;
+  uint32_t packets = 0;  // of the handle's window
+  uint32_t actual = 0;
+  int32_t status = 0;
+  size_t ownerSlot = HANDLE_CAPACITY;
+  uint32_t ownerGeneration = 0;
+  void* inBuffer = nullptr;  // the waiting caller's buffer for IN data
+};
+
+// A submit of queued full-packet writes that is still in the outgoing buffer, at its end,
+// and may take the pipe's next full packet.
+struct OpenMerge {
+  Transfer* transfer = nullptr;
+  size_t headerAt = 0;
+};
+
+struct Link {
+  DeviceRecord device;
+  size_t listedAt = 0;
+  uint32_t devid = 0;
+  sockets::Socket fd = sockets::NO_SOCKET;
+  unsigned refs = 0;
+  bool lost = false;
+  uint32_t nextSeqnum = 1;
+  // Pending transfers by seqnum: each lives at seqnum % capacity, and a seqnum whose place
+  // is taken is skipped.
+  std::array<Transfer*, LINK_TRANSFER_CAPACITY> pending{};
+  size_t pendingCount = 0;
+  std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> the transfer it cancels
+  // Bulk IN data, in the order the board sent it, that is owed to the endpoint's next
+  // reads: an abandoned read that the board answered before its unlink, and what a read
+  // took while older data was waiting here.
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> carried;
+  std::vector<uint8_t> received;  // the IN data of the reply being read
+  // Messages are encoded here; the sender thread takes them all in one send.
+  std::vector<uint8_t> outgoing;
+  std::vector<uint8_t> sending;
+  OpenMerge merge;
+  bool flushNow = false;
+  bool sendInProgress = false;
+  Clock::time_point sendBy{};
+  std::condition_variable senderWake;
+  bool senderTimed = false;  // the sender thread waits for a batch's time to come
+  bool sendFailed = false;
+  bool closing = false;
+  std::thread sender;
+  std::thread receiver;
+};
+
+struct Slot {
+  bool open = false;
+  uint32_t generation = 0;
+  Link* link = nullptr;
+  uint8_t endpointAddress = 0;
+  unsigned writesInFlight = 0;  // packets
+  unsigned wakeAtInFlight = 0;  // a writer or a close waits until no more than this
+  bool writeFailed = false;
+  std::condition_variable changed;
+  std::unique_ptr<std::array<Transfer, TRANSFER_RING_SIZE>> ring;
+  size_t ringCursor = 0;
+};
+
+struct Engine {
+  std::mutex lock;
+  std::array<Slot, HANDLE_CAPACITY> slots;
+  std::list<std::unique_ptr<Link>> links;
+};
+
+// Never destroyed: a host may end its process with connections still open, and their
+// threads must not meet destroyed state on the way out.
+extern Engine& engine;
+
+// --- handle table (engine.lock held unless said otherwise) ---
+// The slot of an open handle, or nullptr.
+Slot* findSlot(HandleValue handle, size_t* index);
+bool slotStillOpen(size_t slot, uint32_t generation);
+// Takes a free slot for the link; NO_HANDLE when none is free.
+HandleValue takeSlot(Link* link, uint8_t endpointAddress);
+// A free transfer of the slot's ring, or nullptr.
+Transfer* takeTransfer(size_t slot);
+// Wakes the threads that wait on every handle of the link.
+void wakeHandlesOf(const Link* link);
+
+// --- connections ---
+// A live connection to the device, with one more reference; imported when there is none.
+// engine.lock not held.
+Link* acquireLink(const DeviceRecord& device, size_t listedAt);
+// Drops a reference; the last one ends the connection. engine.lock not held.
+void releaseLink(Link* link);
+// A free seqnum whose place holds the transfer, or 0 when the connection is full.
+uint32_t registerTransfer(Link* link, Transfer* transfer);
+// Appends a message's room to the outgoing buffer; the caller encodes into it.
+uint8_t* appendOutgoing(Link* link, size_t size);
+// Marks what is queued as due now rather than waiting for more to join it.
+void flushOutgoing(Link* link);
+// Sends what is due from the calling thread, unless a send is under way already (that
+// one then sends it too). engine.lock held through `hold`, released while sending.
+void sendDue(std::unique_lock<std::mutex>& hold, Link* link);
+// Records a transfer's answer, frees it when nobody waits for it, and wakes its waiter.
+void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t actual);
+
+}  // namespace usbip

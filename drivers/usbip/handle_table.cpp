@@ -1,0 +1,75 @@
+// The handle table: a handle is a slot number and a generation, so that a stale or closed
+// handle is recognised and refused.
+#include <memory>
+
+#include "drivers/usbip/engine_state.h"
+
+namespace usbip {
+
+Engine& engine = *new Engine;
+
+namespace {
+
+constexpr unsigned SLOT_BITS = 12;
+static_assert(HANDLE_CAPACITY < (1u << SLOT_BITS));
+
+HandleValue encodeHandle(size_t slot, uint32_t generation) {
+  return static_cast<HandleValue>(generation) << SLOT_BITS | (slot + 1);
+}
+
+}  // namespace
+
+Slot* findSlot(HandleValue handle, size_t* index) {
+  size_t slot = (handle & ((1u << SLOT_BITS) - 1)) - 1;
+  if (handle == 0 || slot >= HANDLE_CAPACITY) return nullptr;
+  Slot& s = engine.slots[slot];
+  if (!s.open || encodeHandle(slot, s.generation) != handle) return nullptr;
+  *index = slot;
+  return &s;
+}
+
+bool slotStillOpen(size_t slot, uint32_t generation) {
+  const Slot& s = engine.slots[slot];
+  return s.open && s.generation == generation;
+}
+
+HandleValue takeSlot(Link* link, uint8_t endpointAddress) {
+  for (size_t k = 0; k < HANDLE_CAPACITY; ++k) {
+    Slot& s = engine.slots[k];
+    if (s.open) continue;
+    // The ring stays with the slot: transfers of its earlier handles may still be pending.
+    if (!s.ring) s.ring = std::make_unique<std::array<Transfer, TRANSFER_RING_SIZE>>();
+    s.open = true;
+    ++s.generation;
+    s.link = link;
+    s.endpointAddress = endpointAddress;
+    s.writesInFlight = 0;
+    s.wakeAtInFlight = 0;
+    s.writeFailed = false;
+    return encodeHandle(k, s.generation);
+  }
+  return NO_HANDLE;
+}
+
+Transfer* takeTransfer(size_t slot) {
+  Slot& s = engine.slots[slot];
+  for (size_t tried = 0; tried < TRANSFER_RING_SIZE; ++tried) {
+    Transfer& t = (*s.ring)[s.ringCursor];
+    s.ringCursor = (s.ringCursor + 1) % TRANSFER_RING_SIZE;
+    if (t.state != TransferState::free) continue;
+    t = Transfer{};
+    t.state = TransferState::pending;
+    t.ownerSlot = slot;
+    t.ownerGeneration = s.generation;
+    return &t;
+  }
+  return nullptr;
+}
+
+void wakeHandlesOf(const Link* link) {
+  for (Slot& s : engine.slots) {
+    if (s.link == link) s.changed.notify_all();
+  }
+}
+
+}  // namespace usbip

@@ -1,0 +1,378 @@
+// The transfers: each call takes a transfer from its handle's ring, encodes its submit
+// straight into the connection's outgoing buffer and, unless it is a queued write, waits
+// on its handle for the answer.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "drivers/usbip/engine_state.h"
+
+namespace usbip {
+
+namespace {
+
+uint32_t nextUnlinkSeqnum(Link* link) {
+  uint32_t seqnum = link->nextSeqnum++;
+  return seqnum != 0 ? seqnum : link->nextSeqnum++;
+}
+
+CommandHeader submitHeader(const Link* link, const Transfer& transfer,
+                           const std::array<uint8_t, 8>& setup) {
+  CommandHeader header;
+  header.command = CMD_SUBMIT;
+  header.seqnum = transfer.seqnum;
+  header.devid = link->devid;
+  header.direction = transfer.in ? DIR_IN : DIR_OUT;
+  header.ep = transfer.endpointAddress & 0x0f;
+  header.word[SUBMIT_BUFFER_LENGTH] = transfer.length;
+  // 0 rather than all ones for a transfer that is not isochronous: the kernel and the
+  // common dissectors read it so.
+  header.word[SUBMIT_PACKET_COUNT] = 0;
+  header.setup = setup;
+  return header;
+}
+
+// Registers the transfer and encodes its CMD_SUBMIT, with its OUT data, into the outgoing
+// buffer; the header's offset there, or nothing when the connection has no room.
+std::optional<size_t> submit(Link* link, Transfer* transfer, const std::array<uint8_t, 8>& setup,
+                             const void* outData) {
+  if (registerTransfer(link, transfer) == 0) return std::nullopt;
+  uint32_t outLength = transfer->in ? 0 : transfer->length;
+  uint8_t* message = appendOutgoing(link, COMMAND_HEADER_SIZE + outLength);
+  putCommandHeader(message, submitHeader(link, *transfer, setup));
+  if (outLength > 0) std::memcpy(message + COMMAND_HEADER_SIZE, outData, outLength);
+  return static_cast<size_t>(message - link->outgoing.data());
+}
+
+// Adds a full packet to the open submit of queued writes, if it is this handle's and has
+// room; true when it did.
+bool joinOpenMerge(Link* link, size_t slot, uint32_t generation, const void* packet) {
+  Transfer* open = link->merge.transfer;
+  if (open == nullptr || open->ownerSlot != slot || open->ownerGeneration != generation ||
+      open->packets >= MERGED_PACKET_LIMIT) {
+    return false;
+  }
+  size_t at = link->outgoing.size();
+  link->outgoing.resize(at + FULL_PACKET_SIZE);
+  std::memcpy(link->outgoing.data() + at, packet, FULL_PACKET_SIZE);
+  open->length += FULL_PACKET_SIZE;
+  ++open->packets;
+  putCommandHeader(link->outgoing.data() + link->merge.headerAt, submitHeader(link, *open, {}));
+  if (open->packets == MERGED_PACKET_LIMIT || link->outgoing.size() >= SEND_BATCH_BYTES) {
+    link->merge = {};
+    flushOutgoing(link);
+  }
+  return true;
+}
+
+// Asks the server to cancel a transfer.
+void requestUnlink(Link* link, uint32_t target) {
+  CommandHeader header;
+  header.command = CMD_UNLINK;
+  header.seqnum = nextUnlinkSeqnum(link);
+  header.devid = link->devid;
+  header.word[UNLINK_SEQNUM] = target;
+  link->unlinks[header.seqnum] = target;
+  putCommandHeader(appendOutgoing(link, COMMAND_HEADER_SIZE), header);
+  flushOutgoing(link);
+}
+
+// A bulk read's data that arrives after its caller gave up goes to the endpoint's next read.
+void markAbandoned(Transfer& transfer) {
+  if (transfer.in && (transfer.endpointAddress & 0x80) != 0) transfer.abandoned = true;
+}
+
+bool hasCarried(Link* link, uint8_t endpointAddress) {
+  auto found = link->carried.find(endpointAddress);
+  return found != link->carried.end() && !found->second.empty();
+}
+
+// Takes up to `length` bytes of the oldest carried data of an endpoint into `buffer`;
+// gives their count, or nothing when no data is carried.
+std::optional<uint32_t> takeCarried(Link* link, uint8_t endpointAddress, void* buffer,
+                                    uint32_t length) {
+  auto found = link->carried.find(endpointAddress);
+  if (found == link->carried.end() || found->second.empty()) return std::nullopt;
+  std::vector<uint8_t>& oldest = found->second.front();
+  uint32_t count = std::min(length, static_cast<uint32_t>(oldest.size()));
+  std::memcpy(buffer, oldest.data(), count);
+  oldest.erase(oldest.begin(), oldest.begin() + count);
+  if (oldest.empty()) found->second.pop_front();
+  return count;
+}
+
+// Waits on its handle for a submitted transfer. A time-out unlinks it; a close of the
+// handle or a lost connection fails it. A bulk read also ends when older data comes to be
+// carried for its endpoint: it is unlinked, and that data is the reader's. True when it
+// completed without error, its byte count then in *actual. The transfer is freed here,
+// or by the receiver once answered when it is still pending.
+bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link, Transfer* transfer, size_t slot,
+                   uint32_t generation, uint32_t timeoutMs, uint32_t* actual,
+                   bool bulkRead = false) {
+  std::condition_variable& changed = engine.slots[slot].changed;
+  auto answered = [&] { return transfer->done || link->lost || !slotStillOpen(slot, generation); };
+  auto olderData = [&] { return bulkRead && hasCarried(link, transfer->endpointAddress); };
+  auto settled = [&] { return answered() || olderData(); };
+  bool inTime = true;
+  if (timeoutMs == WAIT_WITHOUT_LIMIT) {
+    changed.wait(hold, settled);
+  } else {
+    inTime = changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), settled);
+  }
+  if (!inTime || !answered()) {
+    requestUnlink(link, transfer->seqnum);
+    sendDue(hold, link);
+    // Either the unlink's answer or the transfer's own, whichever the server sent.
+    changed.wait_for(hold, std::chrono::milliseconds(UNLINK_ANSWER_MS), answered);
+  }
+  if (!transfer->done) {
+    markAbandoned(*transfer);
+    transfer->waited = false;
+    return false;
+  }
+  bool ok = transfer->status == 0;
+  *actual = transfer->actual;
+  transfer->state = TransferState::free;
+  return ok;
+}
+
+// The open handle's slot when it may carry this call, with a reference on its connection
+// taken for the call; nullptr otherwise.
+Slot* beginCall(HandleValue handle, size_t* slot) {
+  Slot* s = findSlot(handle, slot);
+  if (s == nullptr || s->link->lost) return nullptr;
+  ++s->link->refs;  // the call keeps the connection alive even if its handle is closed
+  return s;
+}
+
+}  // namespace
+
+HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endpointAddress) {
+  Link* link = acquireLink(device, listedAt);
+  if (link == nullptr) return NO_HANDLE;
+  HandleValue handle = NO_HANDLE;
+  {
+    std::lock_guard hold(engine.lock);
+    handle = takeSlot(link, endpointAddress);
+  }
+  // No slot is free: the reference taken above goes back.
+  if (handle == NO_HANDLE) releaseLink(link);
+  return handle;
+}
+
+std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t length,
+                                 uint32_t timeoutMs) {
+  if (length > TRANSFER_LIMIT || (buffer == nullptr && length > 0)) return std::nullopt;
+  std::unique_lock hold(engine.lock);
+  size_t slot = 0;
+  Slot* s = findSlot(handle, &slot);
+  if (s == nullptr || (s->endpointAddress & 0x80) == 0 || s->link->lost) return std::nullopt;
+  Link* link = s->link;
+  uint8_t endpointAddress = s->endpointAddress;
+  if (std::optional<uint32_t> carried = takeCarried(link, endpointAddress, buffer, length)) {
+    return carried;
+  }
+  uint32_t generation = s->generation;
+  ++link->refs;
+  std::optional<uint32_t> result;
+  Transfer* transfer = takeTransfer(slot);
+  if (transfer != nullptr) {
+    transfer->in = true;
+    transfer->waited = true;
+    transfer->endpointAddress = endpointAddress;
+    transfer->length = length;
+    transfer->inBuffer = buffer;
+  }
+  if (transfer != nullptr && !submit(link, transfer, {}, nullptr)) {
+    transfer->state = TransferState::free;
+    transfer = nullptr;
+  }
+  if (transfer != nullptr) {
+    flushOutgoing(link);
+    sendDue(hold, link);
+    uint32_t actual = 0;
+    bool ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, &actual, true);
+    if (slotStillOpen(slot, generation) && !link->lost && hasCarried(link, endpointAddress)) {
+      // Older data that arrived for an abandoned read comes first; this read's own follows.
+      if (ok) {
+        const auto* own = static_cast<const uint8_t*>(buffer);
+        link->carried[endpointAddress].emplace_back(own, own + actual);
+      }
+      result = takeCarried(link, endpointAddress, buffer, length);
+    } else if (ok) {
+      result = actual;
+    }
+  }
+  hold.unlock();
+  releaseLink(link);
+  return result;
+}
+
+namespace {
+
+// Waits until the handle's window has room for one more packet; false when the handle or
+// its connection ended, or the time-out passed.
+bool waitForWindow(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, uint32_t generation,
+                   uint32_t timeoutMs) {
+  Slot& s = engine.slots[slot];
+  auto roomOrEnd = [&] {
+    return !slotStillOpen(slot, generation) || link->lost || s.writesInFlight < WRITE_WINDOW;
+  };
+  if (!roomOrEnd()) {
+    // What is queued goes out now; the writer is woken once a whole merged submit fits.
+    flushOutgoing(link);
+    sendDue(hold, link);
+    s.wakeAtInFlight = WRITE_WINDOW - MERGED_PACKET_LIMIT;
+    if (timeoutMs == WAIT_WITHOUT_LIMIT) {
+      s.changed.wait(hold, roomOrEnd);
+    } else {
+      s.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), roomOrEnd);
+    }
+    if (slotStillOpen(slot, generation)) s.wakeAtInFlight = 0;
+  }
+  return slotStillOpen(slot, generation) && !link->lost && s.writesInFlight < WRITE_WINDOW;
+}
+
+// Queues or sends one write; the transfer when one was submitted for it (not when it
+// joined an open merged submit), or nullptr. *queued tells whether it is on its way.
+Transfer* submitWrite(Link* link, size_t slot, uint32_t generation, const void* buffer,
+                      uint32_t length, bool pipelined, bool* queued) {
+  Slot& s = engine.slots[slot];
+  *queued = false;
+  if (pipelined && length == FULL_PACKET_SIZE && joinOpenMerge(link, slot, generation, buffer)) {
+    ++s.writesInFlight;
+    *queued = true;
+    return nullptr;
+  }
+  Transfer* transfer = takeTransfer(slot);
+  if (transfer == nullptr) return nullptr;
+  transfer->endpointAddress = s.endpointAddress;
+  transfer->length = length;
+  transfer->packets = 1;
+  transfer->pipelined = pipelined;
+  transfer->waited = !pipelined;
+  std::optional<size_t> headerAt = submit(link, transfer, {}, buffer);
+  if (!headerAt) {
+    transfer->state = TransferState::free;
+    return nullptr;
+  }
+  ++s.writesInFlight;
+  *queued = true;
+  if (pipelined && length == FULL_PACKET_SIZE) {
+    link->merge = {transfer, *headerAt};
+  } else {
+    // A short packet ends the run of full ones, and a write that is waited for goes now.
+    flushOutgoing(link);
+  }
+  return transfer;
+}
+
+}  // namespace
+
+bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t timeoutMs) {
+  if (length > TRANSFER_LIMIT || (buffer == nullptr && length > 0)) return false;
+  std::unique_lock hold(engine.lock);
+  size_t slot = 0;
+  Slot* s = findSlot(handle, &slot);
+  if (s == nullptr || (s->endpointAddress & 0x80) != 0 || s->endpointAddress == 0 ||
+      s->link->lost) {
+    return false;
+  }
+  Link* link = s->link;
+  uint32_t generation = s->generation;
+  ++link->refs;
+  bool pipelined = timeoutMs == WAIT_WITHOUT_LIMIT;
+  bool ok = false;
+  if (waitForWindow(hold, link, slot, generation, timeoutMs)) {
+    // A failure of an earlier queued write shows on the next write of the handle.
+    bool earlierFailed = s->writeFailed;
+    s->writeFailed = false;
+    bool queued = false;
+    Transfer* transfer = submitWrite(link, slot, generation, buffer, length, pipelined, &queued);
+    sendDue(hold, link);
+    if (pipelined) {
+      ok = queued && !earlierFailed;
+    } else if (transfer != nullptr) {
+      uint32_t actual = 0;
+      ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, &actual) &&
+           !earlierFailed;
+    }
+  }
+  hold.unlock();
+  releaseLink(link);
+  return ok;
+}
+
+std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& setup,
+                                        void* buffer) {
+  bool in = (setup.requestType & REQUEST_TYPE_DEVICE_TO_HOST) != 0;
+  if (in && buffer == nullptr && setup.length > 0) return std::nullopt;
+  std::unique_lock hold(engine.lock);
+  size_t slot = 0;
+  Slot* s = beginCall(handle, &slot);
+  if (s == nullptr) return std::nullopt;
+  Link* link = s->link;
+  uint32_t generation = s->generation;
+  std::optional<uint32_t> result;
+  Transfer* transfer = takeTransfer(slot);
+  if (transfer != nullptr) {
+    // No control request of this driver carries OUT data.
+    transfer->in = in;
+    transfer->waited = true;
+    transfer->length = in ? setup.length : 0;
+    transfer->inBuffer = buffer;
+    if (!submit(link, transfer, encodeSetup(setup), nullptr)) {
+      transfer->state = TransferState::free;
+      transfer = nullptr;
+    }
+  }
+  if (transfer != nullptr) {
+    flushOutgoing(link);
+    sendDue(hold, link);
+    uint32_t actual = 0;
+    if (awaitTransfer(hold, link, transfer, slot, generation, CONTROL_TIMEOUT_MS, &actual)) {
+      result = actual;
+    }
+  }
+  hold.unlock();
+  releaseLink(link);
+  return result;
+}
+
+bool closeHandle(HandleValue handle) {
+  std::unique_lock hold(engine.lock);
+  size_t slot = 0;
+  Slot* s = findSlot(handle, &slot);
+  if (s == nullptr) return false;
+  uint32_t generation = s->generation;
+  Link* link = s->link;
+  flushOutgoing(link);
+  sendDue(hold, link);
+  s->changed.wait_for(hold, std::chrono::milliseconds(CLOSE_DRAIN_MS), [&] {
+    return !slotStillOpen(slot, generation) || link->lost || s->writesInFlight == 0;
+  });
+  // Another thread may have closed it while this one waited.
+  if (!slotStillOpen(slot, generation)) return false;
+  s->open = false;
+  s->link = nullptr;
+  ++s->generation;
+  // Reads still waiting on the handle fail now; the server is asked to drop them, so that
+  // no board data lands in a transfer nobody reads.
+  std::vector<uint32_t> abandoned;
+  for (Transfer* t : link->pending) {
+    if (t != nullptr && t->in && t->ownerSlot == slot && t->ownerGeneration == generation) {
+      markAbandoned(*t);
+      abandoned.push_back(t->seqnum);
+    }
+  }
+  s->changed.notify_all();
+  if (!link->lost) {
+    for (uint32_t seqnum : abandoned) requestUnlink(link, seqnum);
+    sendDue(hold, link);
+  }
+  hold.unlock();
+  releaseLink(link);
+  return true;
+}
+
+}  // namespace usbip
