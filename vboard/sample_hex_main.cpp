@@ -1,6 +1,8 @@
 // brine-sample-hex: writes the small program that the demonstration downloads, as an
 // Intel HEX file: a start-up word block in boot memory and a numbered table in program
 // memory, each behind its extended linear address record.
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,47 @@
 namespace {
 
 constexpr size_t RECORD_DATA = 16;
+constexpr const char* VERSION_TEXT = "1.01";
+
+constexpr const char* USAGE =
+    "Usage: brine-sample-hex OUTPUT.hex\n"
+    "Writes the demonstration's sample program as an Intel HEX file: a start-up block\n"
+    "in boot memory and a numbered table in program memory. The virtual board checks\n"
+    "every byte of it when the host downloads it.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n";
+
+constexpr option OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The output file's name, or nullptr with the exit status in `status`.
+const char* parseCommandLine(int argc, char** argv, int& status) {
+  for (;;) {
+    int option = getopt_long(argc, argv, "hV", OPTIONS, nullptr);
+    if (option == -1) break;
+    status = 0;
+    if (option == 'h') {
+      std::fputs(USAGE, stdout);
+    } else if (option == 'V') {
+      std::printf("brine-sample-hex %s\n", VERSION_TEXT);
+    } else {
+      std::fputs("Try 'brine-sample-hex --help' for more information.\n", stderr);
+      status = 2;
+    }
+    return nullptr;
+  }
+  if (argc - optind != 1) {
+    std::fputs("brine-sample-hex: one output file is needed\n", stderr);
+    std::fputs("Try 'brine-sample-hex --help' for more information.\n", stderr);
+    status = 2;
+    return nullptr;
+  }
+  return argv[optind];
+}
 
 void writeRecord(std::FILE* out, uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
   uint8_t sum = static_cast<uint8_t>(data.size() + (offset >> 8) + (offset & 0xff) + type);
@@ -36,13 +79,12 @@ void writeSegment(std::FILE* out, uint32_t base, const std::vector<uint8_t>& byt
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: brine-sample-hex OUTPUT.hex\n", stderr);
-    return 2;
-  }
-  std::FILE* out = std::fopen(argv[1], "w");
+  int status = 0;
+  const char* name = parseCommandLine(argc, argv, status);
+  if (name == nullptr) return status;
+  std::FILE* out = std::fopen(name, "w");
   if (out == nullptr) {
-    std::perror(argv[1]);
+    std::perror(name);
     return 1;
   }
   for (const vboard::SampleSegment& segment : vboard::sampleProgram()) {
