@@ -4,11 +4,12 @@
 # The guest runs tests/kernel/kernel_scenarios.cpp, prints its results on the serial
 # console and powers off.
 #
-#   scripts/kernel-test.sh [BUILD] [test|bench]     (BUILD defaults to build/gcc)
+#   scripts/kernel-test.sh [BUILD] [test|bench] [SCENARIO]    (BUILD defaults to build/gcc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/gcc}
 mode=${2:-test}
+only=${3:-}
 work=build/kernel
 guest_limit=${KERNEL_TEST_LIMIT:-900}
 
@@ -43,7 +44,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,run,modules,opt/brinehost/libusb,opt
 cp /bin/busybox "$root/bin/busybox"
 cp tests/kernel/guest-init.sh "$root/init"
 chmod +x "$root/init"
-echo "$mode" >"$root/mode"
+printf '%s\n%s\n' "$mode" "$only" >"$root/mode"
 # A script of one's own in place of the scenarios, to look into the guest by hand.
 [ -n "${KERNEL_TEST_DEBUG:-}" ] && install -m 755 "$KERNEL_TEST_DEBUG" "$root/debug.sh"
 for module in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd usbip/usbip-host; do

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 namespace boardwatch {
 namespace {
@@ -72,21 +74,31 @@ bool staleByClock() {
   return true;
 }
 
+// True when udevd answers on its control socket; a socket file left by a udevd that has
+// ended refuses the connection. Denied access means it is there.
+bool udevdListens() {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, UDEVD_CONTROL, sizeof address.sun_path - 1);
+  bool listens = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                 errno == EACCES || errno == EPERM;
+  close(fd);
+  return listens;
+}
+
 }  // namespace
 
 bool listIsStale() {
-  if (access(UDEVD_CONTROL, F_OK) == 0) {
-    // libusb hears of every change from udevd, after udevd gave the node its access.
-    if (announcements >= 0) drainAnnouncements();
-    return false;
-  }
   if (announcements < 0) {
-    if (watchFailed) return staleByClock();
+    if (watchFailed) return !udevdListens() && staleByClock();
     // The list made before the watch began may already be out of date.
     watchFailed = !openAnnouncements();
     return true;
   }
-  return drainAnnouncements();
+  // libusb hears of every change from udevd, once udevd has given the node its access.
+  return drainAnnouncements() && !udevdListens();
 }
 
 }  // namespace boardwatch

@@ -8,8 +8,9 @@
 
 namespace boardwatch {
 
-// True when udevd does not run and the kernel announced a device change since the last
-// call (or the first time it is asked), so that the device list must be made afresh.
+// True when the kernel announced a device change since the last call (or the first time
+// it is asked) and no udevd runs to tell libusb, so that the device list must be made
+// afresh.
 bool listIsStale();
 
 }  // namespace boardwatch

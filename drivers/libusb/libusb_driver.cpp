@@ -63,6 +63,7 @@ bool anyDeviceOpen() {
 // without udevd an old context never sees a new board. Call with tableLock held.
 libusb_context* usbContext() {
   if (context != nullptr && !anyDeviceOpen() && boardwatch::listIsStale()) {
+    pipes::releaseTransfers();
     libusb_exit(context);
     context = nullptr;
     contextFailed = false;

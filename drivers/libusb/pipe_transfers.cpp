@@ -172,6 +172,18 @@ void stopEvents(libusb_context* context) {
   eventEnded.wait(hold, [] { return !eventRunning; });
 }
 
+void releaseTransfers() {
+  std::lock_guard hold(queueLock);
+  for (PoolEntry& entry : pool) {
+    libusb_free_transfer(entry.transfer);
+    entry.transfer = nullptr;
+  }
+  for (Pipe& pipe : pipeTable) {
+    libusb_free_transfer(pipe.waited);
+    pipe.waited = nullptr;
+  }
+}
+
 void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint) {
   int packet = libusb_get_max_packet_size(libusb_get_device(handle), endpoint);
   std::lock_guard hold(queueLock);

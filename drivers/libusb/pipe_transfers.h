@@ -28,6 +28,10 @@ bool startEvents(libusb_context* context);
 // Stops that thread; call once the context has no open device left.
 void stopEvents(libusb_context* context);
 
+// Frees every transfer, which keeps a reference to the last device it went to; call
+// before the context ends, with no pipe open. The next transfers are allocated anew.
+void releaseTransfers();
+
 // Makes `pipe` a pipe of endpoint `endpoint` on the open device `handle`.
 void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint);
 // Bulk (or interrupt) transfer on the pipe, waited for; the byte count, or -1 on failure

@@ -20,7 +20,8 @@ dmesg -n 1
 if [ -x /debug.sh ]; then
   /debug.sh
 else
-  /opt/brinehost/kernel-scenarios /opt/brinehost "$(cat /mode)"
+  { read -r mode; read -r only; } </mode
+  /opt/brinehost/kernel-scenarios /opt/brinehost "$mode" ${only:+"$only"}
 fi
 sync
 poweroff -f

@@ -91,7 +91,7 @@ double processorMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-[[maybe_unused]] size_t openDescriptors(pid_t pid) {
+size_t openDescriptors(pid_t pid) {
   size_t count = 0;
   DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (fds == nullptr) return 0;
@@ -100,7 +100,7 @@ double processorMs(pid_t pid) {
   return count - 2;
 }
 
-[[maybe_unused]] long residentKiB(pid_t pid) {
+long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -218,22 +218,135 @@ Download fullImage(Driver driver, const hex_records::Bytes& image, const std::st
   return d;
 }
 
+// True once the host has loaded the libusb driver, so that it scans before any board is
+// attached.
+bool driverLoaded(pid_t host) {
+  for (auto until = Clock::now() + STEP_WAIT; Clock::now() < until;) {
+    std::ifstream maps("/proc/" + std::to_string(host) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), {});
+    if (text.find("libusb-1.0") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);  // polling the host's state, not ordering events
+  }
+  return false;
+}
+
+// Attaches the board and waits until the host has opened it and reads its requests.
+bool attachAndWaitForHost(Rig& rig, unsigned imports) {
+  return attach(rig.server.port(), rig.board.busid()) &&
+         rig.board.waitForImports(imports, STEP_WAIT) && rig.board.waitForPendingRead(1, STEP_WAIT);
+}
+
+// A lost board mid-download: without -dev the host ends; with it, the host finds the
+// board again and a whole image arrives.
+void detachMidDownload(bool devMode, const hex_records::Bytes& image) {
+  std::string name = std::string("detach mid-download") + (devMode ? " with -dev" : "");
+  Rig rig;
+  auto host = startHost(Driver::libusb, devMode ? std::vector<std::string>{"-dev", "image.hex"}
+                                                : std::vector<std::string>{"image.hex"});
+  bool started = rig.started && attachAndWaitForHost(rig, 1) &&
+                 rig.board.sendRequest(downloadRequest(), STEP_WAIT) &&
+                 rig.board.takeBulk(64 * 1024, DOWNLOAD_WAIT).has_value();
+  detachAll();
+  if (!devMode) {
+    std::optional<int> status = host->waitForExit(STEP_WAIT);
+    return report(name, started && status.has_value(),
+                  status ? "the host ended with status " + std::to_string(*status)
+                         : "the host did not end " + tail(*host));
+  }
+  bool back = started && rig.board.waitForRelease(STEP_WAIT) && attachAndWaitForHost(rig, 2);
+  // What the old connection left behind is not part of the new download.
+  if (back && rig.board.unreadBytes(2) != 0) rig.board.takeBulk(rig.board.unreadBytes(2), 1s);
+  Download d = back ? downloadOnce(rig.board, host->pid(), image) : Download{};
+  host->kill();
+  detachAll();
+  report(name, d.whole, back ? figures(d) : "the board was not found again " + tail(*host));
+}
+
+// A board attached after the host started scanning is found.
+void attachedLater(const std::string& name) {
+  Rig rig;
+  auto host = startHost(Driver::libusb, {"-dev", "image.hex"});
+  bool loaded = rig.started && driverLoaded(host->pid());
+  auto start = Clock::now();
+  bool found = loaded && attachAndWaitForHost(rig, 1);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  host->kill();
+  detachAll();
+  report(name, found,
+         found ? "found " + std::to_string(static_cast<int>(ms)) + " ms after attach"
+               : "not found " + tail(*host));
+}
+
+void attachedLaterWithUdevd() {
+  if (!shell("/lib/systemd/systemd-udevd --daemon")) {
+    return report("attached later, with systemd-udevd", false, "systemd-udevd did not start");
+  }
+  attachedLater("attached later, with systemd-udevd");
+  shell("udevadm control --exit");
+}
+
+// 100 unplugs and replugs in -dev: each one found again, no descriptor and no memory lost.
+void replugCycles() {
+  constexpr unsigned CYCLES = 100;
+  constexpr unsigned SETTLED = 5;  // the counts after a few cycles, when every pool is made
+  Rig rig;
+  auto host = startHost(Driver::libusb, {"-dev", "image.hex"});
+  size_t fdsSettled = 0;
+  long kibSettled = 0;
+  unsigned cycle = 0;
+  for (; rig.started && cycle < CYCLES; ++cycle) {
+    if (!attachAndWaitForHost(rig, cycle + 1)) break;
+    if (cycle + 1 == SETTLED) {
+      fdsSettled = openDescriptors(host->pid());
+      kibSettled = residentKiB(host->pid());
+    }
+    detachAll();
+    if (!rig.board.waitForRelease(STEP_WAIT)) break;
+  }
+  size_t fds = openDescriptors(host->pid());
+  long kib = residentKiB(host->pid());
+  host->kill();
+  detachAll();
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "%u cycles; descriptors %zu after %u, %zu after all; resident %ld KiB, then %ld KiB", cycle,
+      fdsSettled, SETTLED, fds, kibSettled, kib);
+  report("100 detach/attach cycles with -dev",
+         cycle == CYCLES && fds <= fdsSettled && kib <= kibSettled + 256, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: kernel-scenarios FOLDER test|bench\n", stderr);
+  if (argc < 3) {
+    std::fputs("usage: kernel-scenarios FOLDER test|bench [PART-OF-A-NAME]\n", stderr);
     return 2;
   }
   folder = argv[1];
   std::string mode = argv[2];
+  std::string only = argc > 3 ? argv[3] : "";
   std::system((std::string("mkdir -p ") + WORK).c_str());
-  hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
+  static hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
   std::ofstream(std::string(WORK) + "/image.hex", std::ios::binary)
       << hex_records::s3Lines(BASE, image);
+  struct Scenario {
+    const char* name;
+    void (*run)();
+  };
+  const Scenario scenarios[] = {
+      {"demonstration", demonstration},
+      {"full image", [] { fullImage(Driver::libusb, image, "full image through the kernel"); }},
+      {"detach", [] { detachMidDownload(false, image); }},
+      {"detach with -dev", [] { detachMidDownload(true, image); }},
+      {"attached later", [] { attachedLater("attached later, without udevd"); }},
+      {"attached later with udevd", attachedLaterWithUdevd},
+      {"replug cycles", replugCycles},
+  };
   if (mode == "test") {
-    demonstration();
-    fullImage(Driver::libusb, image, "full image through the kernel");
+    for (const Scenario& scenario : scenarios) {
+      if (only.empty() || only == scenario.name) scenario.run();
+    }
   }
   std::printf("scenarios ended, %d failed\n", failures);
   return failures == 0 ? 0 : 1;
