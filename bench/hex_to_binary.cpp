@@ -34,12 +34,30 @@ uint32_t blockLength = 0;
 uint32_t blockReceived = 0;
 bool expectingHeader = true;
 
+// Blocks at consecutive addresses gather here and go to the file in one write, as
+// objcopy writes its image.
+std::array<uint8_t, 1 << 20> gathered;
+uint32_t gatheredAddress = 0;
+uint32_t gatheredLength = 0;
+
+void writeGathered() {
+  if (gatheredLength == 0) return;
+  ssize_t written = pwrite(outputFile, gathered.data(), gatheredLength,
+                           static_cast<off_t>(gatheredAddress - origin));
+  if (written != static_cast<ssize_t>(gatheredLength)) writeFailed = true;
+  gatheredLength = 0;
+}
+
 void storeBlock() {
   expectingHeader = true;
   if (blockLength == 0) return;
-  ssize_t written =
-      pwrite(outputFile, blockBytes.data(), blockLength, static_cast<off_t>(blockAddress - origin));
-  if (written != static_cast<ssize_t>(blockLength)) writeFailed = true;
+  if (blockAddress != gatheredAddress + gatheredLength ||
+      gatheredLength + blockLength > gathered.size()) {
+    writeGathered();
+    gatheredAddress = blockAddress;
+  }
+  std::memcpy(gathered.data() + gatheredLength, blockBytes.data(), blockLength);
+  gatheredLength += blockLength;
 }
 
 uint32_t receivePacket(MPUSB_HANDLE, const void* data, uint32_t length, uint32_t* transferred,
@@ -82,6 +100,7 @@ int main(int argc, char** argv) {
   HexStop stop;
   int32_t stoppedAt = downloadFile(input, stop);
   std::fclose(input);
+  writeGathered();
   if (close(outputFile) != 0) writeFailed = true;
   if (stoppedAt != 0) {
     std::fprintf(stderr, "hex_to_binary: reading stopped at line %d\n", stoppedAt);

@@ -73,40 +73,48 @@ inline void storeFourBytes(uint8_t* out, uint32_t bytes) {
   }
 }
 
-// Decodes sixteen hex digits at `text` into eight bytes at `out` and adds them to `sum`;
-// false, with nothing stored or added, when any of the characters is not a hex digit.
-// With SSE2 (every x86-64) in one step, elsewhere in two of eight digits.
-inline bool decodeSixteenDigits(const uint8_t* text, uint8_t* out, uint32_t& sum) {
+// Decodes up to `groups` groups of sixteen hex digits at `text` into eight bytes each at
+// `out`, and adds the bytes to `sum`. Gives the number of groups decoded before the first
+// that holds a character other than a hex digit, of which nothing is stored or added.
+// With SSE2 (every x86-64) a group is one step, elsewhere two of eight digits.
+inline uint32_t decodeDigitGroups(const uint8_t* text, uint8_t* out, uint32_t groups,
+                                  uint32_t& sum) {
+  uint32_t group = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  // Signed comparisons: a byte of the upper half is negative and falls in neither range.
-  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
-                                _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
-  __m128i folded = _mm_or_si128(chars, _mm_set1_epi8(0x20));
-  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                 _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
-  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
-  __m128i nibbles = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
-                                 _mm_and_si128(letter, _mm_set1_epi8(9)));
-  // Byte 2i holds a data byte's high digit and byte 2i+1 its low one: each 16-bit lane
-  // becomes the data byte.
-  __m128i bytes = _mm_and_si128(
-      _mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0xFF));
-  __m128i halfSums = _mm_sad_epu8(bytes, _mm_setzero_si128());
-  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(halfSums) + _mm_extract_epi16(halfSums, 4));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
-  return true;
-#else
-  uint32_t first = 0, second = 0, both = sum;
-  if (!decodeEightDigits(loadEightCharacters(text), first, both) ||
-      !decodeEightDigits(loadEightCharacters(text + 8), second, both)) {
-    return false;
+  // The sums stay in the vector until the end, so that no step waits for the one before.
+  __m128i sums = _mm_setzero_si128();
+  for (; group < groups; ++group) {
+    __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * group));
+    // Signed comparisons: a byte of the upper half is negative and falls in neither range.
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+    __m128i folded = _mm_or_si128(chars, _mm_set1_epi8(0x20));
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                   _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) break;
+    __m128i nibbles = _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                                   _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Byte 2i holds a data byte's high digit and byte 2i+1 its low one: each 16-bit lane
+    // becomes the data byte.
+    __m128i bytes = _mm_and_si128(
+        _mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0xFF));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * group), _mm_packus_epi16(bytes, bytes));
   }
-  storeFourBytes(out, first);
-  storeFourBytes(out + 4, second);
-  sum = both;
-  return true;
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#else
+  for (; group < groups; ++group) {
+    uint32_t first = 0, second = 0, both = sum;
+    if (!decodeEightDigits(loadEightCharacters(text + 16 * group), first, both) ||
+        !decodeEightDigits(loadEightCharacters(text + 16 * group + 8), second, both)) {
+      break;
+    }
+    storeFourBytes(out + 8 * group, first);
+    storeFourBytes(out + 8 * group + 4, second);
+    sum = both;
+  }
 #endif
+  return group;
 }
 
 // A line that was read whole: the reading goes on.
@@ -189,11 +197,10 @@ constexpr size_t RECORD_DATA_LIMIT = 255;
 // pair that is not two hex digits.
 uint32_t decodeDataBytes(uint32_t count, const char*& cursor, uint8_t& sum, uint8_t* out) {
   const uint8_t* text = reinterpret_cast<const uint8_t*>(cursor);
-  uint32_t k = 0;
   uint32_t wideSum = sum;
   // Eight bytes a step, then four, each tested whole; a step with a bad pair is left to
   // the loop after.
-  while (k + 8 <= count && decodeSixteenDigits(text + 2 * k, out + k, wideSum)) k += 8;
+  uint32_t k = 8 * decodeDigitGroups(text, out, count / 8, wideSum);
   uint32_t bytes = 0;
   if (k + 4 <= count && decodeEightDigits(loadEightCharacters(text + 2 * k), bytes, wideSum)) {
     storeFourBytes(out + k, bytes);
@@ -214,18 +221,25 @@ uint32_t decodeDataBytes(uint32_t count, const char*& cursor, uint8_t& sum, uint
 // pair still go to the run, so that a run they complete is sent as it would be byte by
 // byte.
 HexStopReason placeDataBytes(uint32_t count, uint32_t address, const char*& cursor, uint8_t& sum) {
-  std::array<uint8_t, RECORD_DATA_LIMIT> data;
-  uint32_t decoded = decodeDataBytes(count, cursor, sum, data.data());
-  if (!appendToRun(address, std::span<const uint8_t>(data.data(), decoded))) {
-    return HexStopReason::PassEnded;
+  uint32_t decoded = 0;
+  // A record that continues the run, as most do, is decoded straight into it.
+  if (uint8_t* space = runSpaceFor(address, count); space != nullptr) {
+    decoded = decodeDataBytes(count, cursor, sum, space);
+    growRun(decoded);
+  } else {
+    std::array<uint8_t, RECORD_DATA_LIMIT> data;
+    decoded = decodeDataBytes(count, cursor, sum, data.data());
+    if (!appendToRun(address, std::span<const uint8_t>(data.data(), decoded))) {
+      return HexStopReason::PassEnded;
+    }
   }
   if (decoded == count) return LINE_READ;
   bool firstIsDigit = DIGIT_VALUES[static_cast<uint8_t>(cursor[0])] != NOT_A_DIGIT;
   return failedCharacter(firstIsDigit ? cursor[1] : cursor[0]);
 }
 
-// Why a field of `digits` digits failed; the cursor stands just past the character that
-// ended it. The value of all ones is refused too, as it cannot be told from a failure.
+// Why a field failed; the cursor stands just past the character that ended it. The value of all
+// ones is refused too, as it cannot be told from a failure.
 HexStopReason fieldFailure(const char* cursor) {
   return DIGIT_VALUES[static_cast<uint8_t>(cursor[-1])] == NOT_A_DIGIT
              ? failedCharacter(cursor[-1])

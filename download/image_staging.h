@@ -31,6 +31,14 @@ void resetImage();
 // a flushed run could not be sent.
 bool appendToRun(uint32_t address, std::span<const uint8_t> bytes);
 
+// Where `count` bytes at `address` go when they continue the run and fit in it, so that a
+// reader can decode them in place; nullptr when they do not (appendToRun then breaks or
+// flushes the run). The bytes belong to the run once growRun has added them.
+uint8_t* runSpaceFor(uint32_t address, uint32_t count);
+
+// Adds `count` bytes, written where runSpaceFor said, to the run.
+void growRun(uint32_t count);
+
 // Copies the run into the window when it lies wholly inside, worked out on true (64-bit)
 // addresses, so that neither a run that wraps past 0xFFFFFFFF nor the part of a window
 // beyond it can take a byte; otherwise sends the run as one block; then empties the run.

@@ -157,3 +157,41 @@ TEST_F(ImageStaging, ResetFillsTheWindowAndEmptiesTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunSpace, OnlyForBytesThatContinueTheRunAndFit) {
+  struct SpaceCase {
+    const char* what;
+    uint32_t runStart;
+    uint32_t runBytes;  // 0: an empty run
+    uint32_t address;
+    uint32_t count;
+    bool given;
+  };
+  const SpaceCase cases[] = {
+      {"continues and fits", 0x100, 10, 0x10A, 20, true},
+      {"fills the run exactly", 0x100, 4000, 0x100 + 4000, 96, true},
+      {"one byte too many", 0x100, 4000, 0x100 + 4000, 97, false},
+      {"a gap before the bytes", 0x100, 10, 0x10B, 1, false},
+      {"an empty run starts where appendToRun says", 0, 0, 0, 4, false},
+      {"continues across the top of the address space", 0xFFFFFFF0, 16, 0, 8, true},
+  };
+  for (const SpaceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetImage();
+    if (c.runBytes != 0) {
+      ASSERT_TRUE(appendToRun(c.runStart, Bytes(c.runBytes, 0x5A)));
+    }
+    uint8_t* space = runSpaceFor(c.address, c.count);
+    ASSERT_EQ(space != nullptr, c.given);
+    if (!c.given) continue;
+    EXPECT_EQ(space, RunBuffer.data() + c.runBytes);
+    std::fill(space, space + c.count, 0xA5);
+    growRun(c.count);
+    EXPECT_EQ(runAddress, c.runStart);
+    EXPECT_EQ(runLength, c.runBytes + c.count);
+  }
+}
+
+}  // namespace
