@@ -1,5 +1,6 @@
 // A full 1 MiB image downloaded by the real brinehost, a fresh process each round, through
-// the USB/IP driver and the virtual board in this process. Each round runs three hosts,
+// the USB/IP driver and the virtual board in this process; then the same against the
+// board paced as a full-speed bus. Each round runs three hosts,
 // each of them whole and reaped, so that their processor time (all threads, user and
 // system) comes from the kernel's own account of the process:
 //   - one that connects and ends: the cost of a host that downloads nothing;
@@ -123,17 +124,22 @@ struct HostRun {
   double processorMs = -1;     // the whole process
   long peakKiB = 0;            // peak resident set
   std::vector<double> wallMs;  // each download, REQ_DOWNLOAD to the empty block
+  vboard::PaceCounts bus;      // what a paced bus carried during the downloads
 };
 
-// Runs one host for `downloads` downloads; processorMs stays -1 when anything failed.
-HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int downloads) {
+// Runs one host for `downloads` downloads, on a paced bus or not; processorMs stays -1
+// when anything failed.
+HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int downloads,
+                vboard::Pace pace = vboard::Pace::Unlimited) {
   HostRun run;
   vboard::VirtualBoard server;
   vboard::Device& board = server.addDevice();
+  board.setPace(pace);
   if (!server.start("127.0.0.1", 0)) return run;
   Host host(folder, server.port());
   if (!host.started() || !board.waitForPendingRead(1, HOST_WAIT)) return run;
   RequestPacket download = board_requests::downloadRequest(BASE, "image.hex");
+  vboard::PaceCounts before = board.paceCounts();
   for (int k = 0; k < downloads; ++k) {
     auto start = Clock::now();
     bool sent = board.sendRequest(download);
@@ -142,6 +148,9 @@ HostRun runHost(const fs::path& folder, const hex_records::Bytes& image, int dow
     if (!sent || !wire || !downloadIsWhole(*wire, image)) return run;
     run.wallMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
+  vboard::PaceCounts after = board.paceCounts();
+  run.bus = {after.packets - before.packets, after.busyFrames - before.busyFrames,
+             after.fullFrames - before.fullFrames};
   if (!board.sendRequest(board_requests::request(REQ_END))) return run;
   run.processorMs = host.reapProcessorMs(run.peakKiB);
   server.stop();
@@ -157,38 +166,34 @@ const char* verdict(bool met, bool smoke) {
   return smoke ? "(smoke run)" : met ? "met" : "MISSED";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  Settings settings = smoke ? Settings{1, 2} : Settings{7, 10};
-  fs::path folder = fs::temp_directory_path() / ("brinehost-bench-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
-  std::ofstream(folder / "image.hex", std::ios::binary) << hex_records::s3Lines(BASE, image);
-
+struct Figures {
   std::vector<double> idleCpu, firstCpu, warmCpu, firstWall, warmWall;
   long peakKiB = 0;
+};
+
+// Each round: a host that downloads nothing, one that downloads once, one that downloads
+// 1 + warm times. False when a download did not arrive whole or a host did not end.
+bool runRounds(const fs::path& folder, const hex_records::Bytes& image, Settings settings,
+               Figures& figures) {
   for (int round = 0; round < settings.rounds; ++round) {
     HostRun idle = runHost(folder, image, 0);
     HostRun first = runHost(folder, image, 1);
     HostRun warm = runHost(folder, image, 1 + settings.warm);
-    if (idle.processorMs < 0 || first.processorMs < 0 || warm.processorMs < 0) {
-      std::printf("download bench: a download did not arrive whole, or a host did not end\n");
-      fs::remove_all(folder);
-      return 1;
-    }
-    idleCpu.push_back(idle.processorMs);
-    firstCpu.push_back(first.processorMs - idle.processorMs);
-    warmCpu.push_back((warm.processorMs - first.processorMs) / settings.warm);
-    firstWall.push_back(first.wallMs[0]);
-    warmWall.insert(warmWall.end(), warm.wallMs.begin() + 1, warm.wallMs.end());
-    peakKiB = std::max({peakKiB, first.peakKiB, warm.peakKiB});
+    if (idle.processorMs < 0 || first.processorMs < 0 || warm.processorMs < 0) return false;
+    figures.idleCpu.push_back(idle.processorMs);
+    figures.firstCpu.push_back(first.processorMs - idle.processorMs);
+    figures.warmCpu.push_back((warm.processorMs - first.processorMs) / settings.warm);
+    figures.firstWall.push_back(first.wallMs[0]);
+    figures.warmWall.insert(figures.warmWall.end(), warm.wallMs.begin() + 1, warm.wallMs.end());
+    figures.peakKiB = std::max({figures.peakKiB, first.peakKiB, warm.peakKiB});
   }
-  fs::remove_all(folder);
+  return true;
+}
 
-  double firstCpuMs = median(firstCpu), warmWallMs = median(warmWall);
-  double peakMiB = static_cast<double>(peakKiB) / 1024;
+// Prints the figures beside their goals; true when every goal is met.
+bool printFigures(const Figures& figures, Settings settings, bool smoke) {
+  double firstCpuMs = median(figures.firstCpu), warmWallMs = median(figures.warmWall);
+  double peakMiB = static_cast<double>(figures.peakKiB) / 1024;
   std::printf(
       "1 MiB download through the USB/IP driver and the virtual board, %d fresh hosts,"
       " %d warm downloads each; medians\n",
@@ -198,11 +203,11 @@ int main(int argc, char** argv) {
       "   goal <= 5 ms: %s\n",
       firstCpuMs, verdict(firstCpuMs <= 5, smoke));
   std::printf("  host processor time, warm download:                     %6.1f ms per MiB\n",
-              median(warmCpu));
+              median(figures.warmCpu));
   std::printf("  host processor time, a host that downloads nothing:     %6.1f ms\n",
-              median(idleCpu));
+              median(figures.idleCpu));
   std::printf("  time REQ_DOWNLOAD to the empty block, first download:   %6.1f ms\n",
-              median(firstWall));
+              median(figures.firstWall));
   std::printf(
       "  time REQ_DOWNLOAD to the empty block, warm download:    %6.1f ms"
       "   goal <= 20 ms: %s\n",
@@ -211,5 +216,52 @@ int main(int argc, char** argv) {
       "  host peak resident memory:                              %6.1f MiB"
       "  goal < 8 MiB: %s\n",
       peakMiB, verdict(peakMiB < 8, smoke));
-  return smoke || (firstCpuMs <= 5 && warmWallMs <= 20 && peakMiB < 8) ? 0 : 1;
+  return firstCpuMs <= 5 && warmWallMs <= 20 && peakMiB < 8;
+}
+
+// A full-speed bus takes at most 19 packets a frame of 1 ms: the 16641 packets of the
+// download need 876 frames. A fresh host each run; true when the goal is met.
+bool runPaced(const fs::path& folder, const hex_records::Bytes& image, int runs, bool smoke) {
+  constexpr double BUS_MS = 876, GOAL_MS = 1.05 * BUS_MS;
+  std::vector<double> wall, fullShare;
+  for (int k = 0; k < runs; ++k) {
+    HostRun run = runHost(folder, image, 1, vboard::Pace::FullSpeed);
+    if (run.processorMs < 0) {
+      std::printf("paced download: it did not arrive whole, or the host did not end\n");
+      return false;
+    }
+    wall.push_back(run.wallMs[0]);
+    fullShare.push_back(run.bus.busyFrames == 0 ? 0
+                                                : 100.0 * static_cast<double>(run.bus.fullFrames) /
+                                                      static_cast<double>(run.bus.busyFrames));
+  }
+  double wallMs = median(wall);
+  std::printf(
+      "1 MiB download against the board paced as a full-speed bus, %d fresh hosts; medians\n",
+      runs);
+  std::printf(
+      "  time REQ_DOWNLOAD to the empty block:  %6.1f ms   goal <= %.0f ms (1.05 x %.0f): %s\n",
+      wallMs, GOAL_MS, BUS_MS, verdict(wallMs <= GOAL_MS, smoke));
+  std::printf("  frames that carried all 19 packets:    %6.1f%% of the frames that carried any\n",
+              median(fullShare));
+  return wallMs <= GOAL_MS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  Settings settings = smoke ? Settings{1, 2} : Settings{7, 10};
+  fs::path folder = fs::temp_directory_path() / ("brinehost-bench-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  hex_records::Bytes image = hex_records::randomBytes(IMAGE_SIZE, 42);
+  std::ofstream(folder / "image.hex", std::ios::binary) << hex_records::s3Lines(BASE, image);
+  Figures figures;
+  bool ran = runRounds(folder, image, settings, figures);
+  if (!ran) std::printf("download bench: a download did not arrive whole, or a host did not end\n");
+  bool met = ran && printFigures(figures, settings, smoke);
+  std::printf("\n");
+  met = runPaced(folder, image, smoke ? 1 : 3, smoke) && met;
+  fs::remove_all(folder);
+  return ran && (smoke || met) ? 0 : 1;
 }
