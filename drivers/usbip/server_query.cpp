@@ -1,7 +1,10 @@
 #include "drivers/usbip/server_query.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "sockets/socket_io.h"
 
@@ -9,12 +12,70 @@ namespace usbip {
 
 namespace {
 
-Socket connectToServer() {
+using Clock = std::chrono::steady_clock;
+
+// A server that refused the connection, or answered something that is no USB/IP reply,
+// is left alone for a while before it is asked again: the first rest is short enough
+// for the same scan's second question, and each failure in a row doubles it.
+constexpr auto FIRST_REST = std::chrono::milliseconds(5);
+// A closed port costs little to try, and a board that comes up there is found soon.
+constexpr auto REFUSED_REST_LIMIT = std::chrono::milliseconds(40);
+// A server that answers garbage costs a connection and a reply each time.
+constexpr auto GARBAGE_REST_LIMIT = std::chrono::milliseconds(1000);
+
+enum class Outcome { answered, refused, garbage };
+
+struct ServerMemory {
+  std::mutex lock;
+  std::string address;  // host:port of the server this is about
+  unsigned failures = 0;
+  Clock::time_point restUntil{};
+};
+
+ServerMemory& memory = *new ServerMemory;
+
+std::string currentAddress() {
+  std::string host;
+  std::string port;
+  serverAddress(host, port);
+  return host + ":" + port;
+}
+
+// True while the server failed recently enough to be left alone.
+bool serverResting(const std::string& address) {
+  std::lock_guard hold(memory.lock);
+  return memory.address == address && Clock::now() < memory.restUntil;
+}
+
+void noteOutcome(const std::string& address, Outcome outcome) {
+  std::lock_guard hold(memory.lock);
+  if (memory.address != address) {
+    memory.address = address;
+    memory.failures = 0;
+  }
+  if (outcome == Outcome::answered) {
+    memory.failures = 0;
+    memory.restUntil = {};
+    return;
+  }
+  memory.failures = std::min(memory.failures + 1, 16u);
+  auto limit = outcome == Outcome::refused ? REFUSED_REST_LIMIT : GARBAGE_REST_LIMIT;
+  auto rest = std::min<Clock::duration>(FIRST_REST * (1u << (memory.failures - 1)), limit);
+  memory.restUntil = Clock::now() + rest;
+}
+
+// A connection to the server, or NO_SOCKET when it cannot be reached or is resting.
+Socket connectToServer(const std::string& address) {
+  if (serverResting(address)) return NO_SOCKET;
   std::string host;
   std::string port;
   serverAddress(host, port);
   Socket fd = sockets::connectTo(host, port);
-  if (fd != NO_SOCKET) sockets::setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
+  if (fd == NO_SOCKET) {
+    noteOutcome(address, Outcome::refused);
+    return NO_SOCKET;
+  }
+  sockets::setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
   return fd;
 }
 
@@ -52,7 +113,8 @@ void serverAddress(std::string& host, std::string& port) {
 }
 
 std::optional<std::vector<DeviceRecord>> listDevices() {
-  Socket fd = connectToServer();
+  std::string address = currentAddress();
+  Socket fd = connectToServer(address);
   if (fd == NO_SOCKET) return std::nullopt;
   std::optional<std::vector<DeviceRecord>> result;
   uint8_t count[4];
@@ -73,11 +135,13 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
     if (complete) result = std::move(devices);
   }
   sockets::closeSocket(fd);
+  noteOutcome(address, result ? Outcome::answered : Outcome::garbage);
   return result;
 }
 
 Socket importDevice(const std::string& busid, DeviceRecord& imported) {
-  Socket fd = connectToServer();
+  std::string address = currentAddress();
+  Socket fd = connectToServer(address);
   if (fd == NO_SOCKET) return NO_SOCKET;
   uint8_t field[BUSID_SIZE];
   putText(field, sizeof field, busid);
