@@ -8,6 +8,7 @@
 #include "link/pipes.h"
 
 uint32_t transferPass = 0;
+std::atomic<uint32_t> blocksSent{0};
 
 namespace {
 
@@ -43,7 +44,9 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* packet) {
 
 bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
   // A board that has reset since the job began must get nothing more of the old image.
-  return sendOnBulkOut(transferPass, [&](const BulkOutWriter& bulk) {
+  bool sent = sendOnBulkOut(transferPass, [&](const BulkOutWriter& bulk) {
     writeBlockPackets(bulk, address, length, source);
   });
+  if (sent) blocksSent.fetch_add(1, std::memory_order_relaxed);
+  return sent;
 }

@@ -2,6 +2,7 @@
 // 56 bytes, then 64-byte continuation packets for the rest.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,9 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* packet);
 // The pass of the connection cycle whose pipes the running job sends on; set when the
 // job is started.
 extern uint32_t transferPass;
+
+// Blocks sent so far, for the download's narrative.
+extern std::atomic<uint32_t> blocksSent;
 
 // Sends one block on bulkOut under bulkOutLock: `length` (0 to 4096) bytes of `source`,
 // which holds at least 56 bytes. False, with nothing sent, when the pass in transferPass

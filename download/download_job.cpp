@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/messages.h"
+#include "common/narration.h"
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "download/block_transfer.h"
@@ -42,6 +43,21 @@ void runDownloadJob(void* name) {
   jobEnded.notify_all();
 }
 
+// The download's figures in the narrative, and where reading stopped early as a hint.
+void tellDownload(const char* name, const HexStop& stop, uint32_t blocks,
+                  std::chrono::steady_clock::duration took) {
+  narrate(Verbosity::Events,
+          "download of %s: image base 0x%08X, %llu data bytes, %u blocks sent, %.3f s", name,
+          imageBase, static_cast<unsigned long long>(stagedBytes), blocks,
+          std::chrono::duration<double>(took).count());
+  if (stop.reason == HexStopReason::PassEnded) {
+    narrate(Verbosity::Events, "download of %s: the link to the board ended first", name);
+  } else if (stop.reason != HexStopReason::EndOfFile) {
+    hint("%s line %d: %s; the board got at most the records before it", name, stop.lineNumber,
+         hexStopText(stop.reason));
+  }
+}
+
 }  // namespace
 
 int32_t downloadFile(std::FILE* file, HexStop& stop) {
@@ -59,11 +75,16 @@ int32_t downloadJob(const char* name) {
   if (file == nullptr) {
     printMessage(Message::HexFileOpenFailed, name);
     std::fflush(stdout);
+    narrate(Verbosity::Events, "download of %s: the file cannot be opened", name);
     return 0;
   }
+  auto start = std::chrono::steady_clock::now();
+  uint32_t blocksBefore = blocksSent.load();
   HexStop stop;
   int32_t result = downloadFile(file, stop);
   std::fclose(file);
+  tellDownload(name, stop, blocksSent.load() - blocksBefore,
+               std::chrono::steady_clock::now() - start);
   if (result != 0) return result;
   if (devMode != 0) {
     std::lock_guard<std::mutex> hold(watchLock);

@@ -398,3 +398,25 @@ bool readHexRecords(std::FILE* file, HexStop& stop) {
     reader.skipPiece(cursor);
   }
 }
+
+const char* hexStopText(HexStopReason reason) {
+  switch (reason) {
+    case HexStopReason::EndOfFile:
+      return "end of file";
+    case HexStopReason::UnknownStart:
+      return "a line that starts with neither ':' nor 'S'";
+    case HexStopReason::BadCharacter:
+      return "a character that is no hex digit";
+    case HexStopReason::ShortRecord:
+      return "short record";
+    case HexStopReason::BadChecksum:
+      return "bad checksum";
+    case HexStopReason::FieldNotAllowed:
+      return "a record type, count or address that is not allowed";
+    case HexStopReason::ReadError:
+      return "read error";
+    case HexStopReason::PassEnded:
+      return "the link to the board ended";
+  }
+  return "?";
+}

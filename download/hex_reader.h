@@ -41,6 +41,9 @@ struct HexStop {
   HexStopReason reason = HexStopReason::EndOfFile;
 };
 
+// A few words for a reason, for a person: "bad checksum", "short record", ...
+const char* hexStopText(HexStopReason reason);
+
 // Reads the open file to its end, placing every data byte in the run. True at the end of
 // the file; false at a malformed line, a read error, or a block that could not be sent
 // because the job's pass has ended. `stop` says where and why it ended either way.

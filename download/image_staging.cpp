@@ -10,6 +10,7 @@ std::array<uint8_t, RUN_CAPACITY> RunBuffer;
 uint32_t imageBase = 0;
 uint32_t runAddress = 0;
 uint32_t runLength = 0;
+uint64_t stagedBytes = 0;
 
 namespace {
 
@@ -36,9 +37,11 @@ void resetImage() {
   ImageWindow.fill(0xFF);
   runAddress = 0;
   runLength = 0;
+  stagedBytes = 0;
 }
 
 bool appendToRun(uint32_t address, std::span<const uint8_t> bytes) {
+  stagedBytes += bytes.size();
   while (!bytes.empty()) {
     if (address != runAddress + runLength || runLength == RUN_CAPACITY) {
       if (!flushRun()) return false;

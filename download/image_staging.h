@@ -23,6 +23,9 @@ extern uint32_t runAddress;
 // Bytes in the run, 0 to RUN_CAPACITY.
 extern uint32_t runLength;
 
+// The data bytes handed to appendToRun since resetImage, for the download's narrative.
+extern uint64_t stagedBytes;
+
 // Fills the window with 0xFF and empties the run.
 void resetImage();
 

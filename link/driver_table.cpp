@@ -1,10 +1,12 @@
 #include "link/driver_table.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
 #include "common/messages.h"
+#include "common/narration.h"
 #include "platform/library.h"
 
 DriverTable usbDriver{};
@@ -61,13 +63,23 @@ bool driverLibraryPath(std::span<char> path) {
 }
 
 void loadDriverLibrary() {
-  switch (fillDriverTable()) {
+  DriverLoad load = fillDriverTable();
+  // Copied before the path is asked for, which may overwrite it.
+  std::array<char, 512> error{};
+  std::snprintf(error.data(), error.size(), "%s", platformLibraryError());
+  std::array<char, 4096> path{};
+  if (!driverLibraryPath(path)) std::snprintf(path.data(), path.size(), "mpusbapi");
+  switch (load) {
     case DriverLoad::Loaded:
+      narrate(Verbosity::Events, "driver library loaded: %s", path.data());
       return;
     case DriverLoad::LibraryMissing:
+      narrate(Verbosity::Events, "driver library cannot be loaded: %s", error.data());
       printMessage(Message::LibraryMissing);
       break;
     case DriverLoad::EntryPointMissing:
+      narrate(Verbosity::Events, "driver library %s lacks an entry point: %s", path.data(),
+              error.data());
       printMessage(Message::EntryPointMissing);
       break;
   }

@@ -31,7 +31,10 @@ void readPayload(uint8_t* buffer, uint32_t length) {
   usbDriver.MPUSBRead(cmdIn.load(), buffer, length, &transferred, MPUSB_INFINITE);
 }
 
+uint64_t replyBytesSent = 0;
+
 void sendReply(std::span<const uint8_t> bytes) {
+  replyBytesSent += bytes.size();
   uint32_t transferred = 0;
   usbDriver.MPUSBWrite(cmdOut.load(), bytes.data(), static_cast<uint32_t>(bytes.size()),
                        &transferred, MPUSB_INFINITE);

@@ -32,6 +32,9 @@ void readPayload(uint8_t* buffer, uint32_t length);
 // Sends bytes on cmdOut in one write.
 void sendReply(std::span<const uint8_t> bytes);
 
+// The bytes of all replies sent so far; only the main thread replies.
+extern uint64_t replyBytesSent;
+
 // Sends a reply word on cmdOut.
 void sendReplyWord(int32_t value);
 

@@ -8,6 +8,9 @@
 // and standard output line-buffered where it is no terminal.
 void platformSetUpConsole();
 
+// True when standard error is a terminal, where a person reads the hints.
+bool platformErrorIsTerminal();
+
 // The language and encoding that the host's messages are shown in.
 enum class ConsoleLanguage {
   JapaneseCp932,   // the Windows console: code page 932 bytes

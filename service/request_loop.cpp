@@ -1,5 +1,6 @@
 #include "service/request_loop.h"
 
+#include "common/narration.h"
 #include "download/download_job.h"
 #include "link/pipes.h"
 #include "service/console_service.h"
@@ -9,25 +10,48 @@
 
 namespace {
 
-// One row per request code; an empty row is a code that is ignored.
-constexpr std::array<RequestHandler, REQUEST_CODE_COUNT> REQUEST_HANDLERS = {
-    /* REQ_OPEN      0 */ handleOpenRequest,
-    /* REQ_CLOSE     1 */ handleCloseRequest,
-    /* REQ_READ      2 */ handleReadRequest,
-    /* REQ_WRITE     3 */ handleWriteRequest,
-    /* REQ_SEEK      4 */ handleSeekRequest,
-    /* REQ_PRINT     5 */ handlePrintRequest,
-    /* REQ_GETS      6 */ handleGetsRequest,
-    /* REQ_STATUS    7 */ handleStatusRequest,
-    /* REQ_END       8    ends the loop before dispatch */ nullptr,
-    /* unused        9 */ nullptr,
-    /* REQ_DOWNLOAD 10 */ handleDownloadRequest,
-    /* REQ_SVF      11 */ handleSvfRequest,
-    /* REQ_KEY      12 */ handleKeyRequest,
-    /* unused       13 */ nullptr,
-    /* unused       14 */ nullptr,
-    /* REQ_FLUSH    15 */ handleFlushRequest,
+struct RequestRow {
+  const char* name;
+  RequestHandler handler;  // null: a code that is ignored
 };
+
+// One row per request code.
+constexpr std::array<RequestRow, REQUEST_CODE_COUNT> REQUEST_ROWS = {{
+    {"REQ_OPEN", handleOpenRequest},
+    {"REQ_CLOSE", handleCloseRequest},
+    {"REQ_READ", handleReadRequest},
+    {"REQ_WRITE", handleWriteRequest},
+    {"REQ_SEEK", handleSeekRequest},
+    {"REQ_PRINT", handlePrintRequest},
+    {"REQ_GETS", handleGetsRequest},
+    {"REQ_STATUS", handleStatusRequest},
+    {"REQ_END", nullptr},  // ends the loop before dispatch
+    {"code 9", nullptr},
+    {"REQ_DOWNLOAD", handleDownloadRequest},
+    {"REQ_SVF", handleSvfRequest},
+    {"REQ_KEY", handleKeyRequest},
+    {"code 13", nullptr},
+    {"code 14", nullptr},
+    {"REQ_FLUSH", handleFlushRequest},
+}};
+
+// Runs the request's handler, and narrates it with the length of its reply.
+void dispatch(const RequestPacket& packet) {
+  uint8_t code = packet.bytes[0];
+  if (code >= REQUEST_CODE_COUNT || REQUEST_ROWS[code].handler == nullptr) {
+    narrate(Verbosity::Requests, "request code %u: ignored", code);
+    return;
+  }
+  uint64_t repliedBefore = replyBytesSent;
+  REQUEST_ROWS[code].handler(packet);
+  uint64_t replied = replyBytesSent - repliedBefore;
+  if (replied == 0) {
+    narrate(Verbosity::Requests, "request %s: no reply", REQUEST_ROWS[code].name);
+  } else {
+    narrate(Verbosity::Requests, "request %s: reply of %llu bytes", REQUEST_ROWS[code].name,
+            static_cast<unsigned long long>(replied));
+  }
+}
 
 }  // namespace
 
@@ -43,9 +67,10 @@ int serveRequests() {
       if (++failedReads == 2) return -1;
       continue;
     }
-    uint8_t code = packet.bytes[0];
-    if (code == REQ_END) return 0;
-    if (code >= REQUEST_CODE_COUNT || REQUEST_HANDLERS[code] == nullptr) continue;
-    REQUEST_HANDLERS[code](packet);
+    if (packet.bytes[0] == REQ_END) {
+      narrate(Verbosity::Requests, "request REQ_END");
+      return 0;
+    }
+    dispatch(packet);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/narration.h"
 #include "common/shared_state.h"
 #include "download/hex_watch.h"
 #include "link/pipes.h"
@@ -10,7 +11,11 @@
 void handleStatusRequest(const RequestPacket&) {
   {
     std::lock_guard<std::mutex> hold(watchLock);
-    if (devMode != 0 && downloadPending.load() == 0 && hexFileChanged()) downloadPending = 1;
+    if (devMode != 0 && downloadPending.load() == 0 && hexFileChanged()) {
+      downloadPending = 1;
+      narrate(Verbosity::Events, "%s.hex has changed: a download is owed again",
+              hexBaseName.data());
+    }
   }
   argBlock.pendingFlag = downloadPending.load() != 0 ? 1 : 0;
   sendReply(encodeArgBlock(argBlock));

@@ -4,12 +4,14 @@
 #include <climits>
 
 #include "common/messages.h"
+#include "common/narration.h"
 #include "common/shared_state.h"
 #include "link/board_scan.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
 #include "platform/thread.h"
 #include "service/request_loop.h"
+#include "startup/board_wait.h"
 
 unsigned emptyScanPauseMs(unsigned emptyScans) {
   if (emptyScans <= SHORT_PAUSE_SCANS) return EMPTY_SCAN_PAUSE_MS;
@@ -24,17 +26,25 @@ int runPasses() {
     int instance = findBoard();
     if (instance < 0) {
       if (emptyScans != UINT_MAX) ++emptyScans;
+      noteEmptyScan();
       platformSleepMs(emptyScanPauseMs(emptyScans));
       continue;
     }
     emptyScans = 0;
+    noteBoardFound(instance);
     if (!openPassPipes(static_cast<uint32_t>(instance))) {
       printMessage(Message::PipeOpenFailed);
       return -1;
     }
-    if (serveRequests() == 0) return 0;
+    if (serveRequests() == 0) {
+      narrate(Verbosity::Events, "pass ended: the board sent REQ_END; the run is over");
+      return 0;
+    }
     closePassPipes();
-    if (devMode == 0 && downloadPending.load() == 0) return 0;
+    bool searchAgain = devMode != 0 || downloadPending.load() != 0;
+    narrate(Verbosity::Events, "pass ended: two request reads failed; %s",
+            searchAgain ? "searching again" : "the download was started, so the run is over");
+    if (!searchAgain) return 0;
   }
 }
 

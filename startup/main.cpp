@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/messages.h"
+#include "common/narration.h"
 #include "platform/console.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
@@ -34,6 +35,8 @@ void chooseMessageForms() {
 int main(int argc, char** argv) {
   platformSetUpConsole();
   chooseMessageForms();
+  verbosity = verbosityOf(std::getenv("BRINEHOST_VERBOSE"));
+  errorIsTerminal = platformErrorIsTerminal();
   switch (informationRequest(argc, argv)) {
     case InformationRequest::Help:
       printHelp();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "common/narration.h"
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/pipes.h"
@@ -96,11 +97,18 @@ void handleSvfRequest(const RequestPacket& packet) {
   copyRequestText(packet, SVF_NAME_OFFSET, SVF_NAME_LIMIT, transferName);
   int32_t result = readSvfData();
   sendReplyWord(result);
-  if (result == 0) return;
+  if (result == 0) {
+    narrate(Verbosity::Events, "SVF request for %s: the file cannot be opened",
+            transferName.data());
+    return;
+  }
   // One transfer: no block of a running download falls between the two. The request is
   // served on the pass that is current, which only this thread ends.
   sendOnBulkOut(passGeneration.load(), [](const BulkOutWriter& bulk) {
     sendWords(bulk, svfFirstBlock);
     sendWords(bulk, svfSecondBlock);
   });
+  narrate(Verbosity::Events, "SVF request for %s: %u and %u words sent", transferName.data(),
+          static_cast<unsigned>(svfFirstBlock.size()),
+          static_cast<unsigned>(svfSecondBlock.size()));
 }

@@ -65,6 +65,10 @@ void platformSetUpConsole() {
   consoleLanguage = japanese ? ConsoleLanguage::JapaneseLocale : ConsoleLanguage::English;
 }
 
+bool platformErrorIsTerminal() {
+  return isatty(STDERR_FILENO) != 0;
+}
+
 ConsoleLanguage platformConsoleLanguage() {
   return consoleLanguage;
 }

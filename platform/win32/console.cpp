@@ -1,9 +1,16 @@
 #include "platform/console.h"
 
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 // The Windows console shows the messages in its Japanese code page.
 void platformSetUpConsole() {}
+
+bool platformErrorIsTerminal() {
+  return _isatty(_fileno(stderr)) != 0;
+}
 
 ConsoleLanguage platformConsoleLanguage() {
   return ConsoleLanguage::JapaneseCp932;

@@ -77,6 +77,10 @@ std::string HostTest::output() {
   return host_->output();
 }
 
+bool HostTest::waitForErrors(const std::string& text, milliseconds timeout) {
+  return host_->waitForErrors(text, timeout);
+}
+
 std::string HostTest::errors() {
   return host_->errors();
 }

@@ -65,6 +65,7 @@ class HostTest : public ::testing::Test {
   bool waitForOutput(const std::string& text, milliseconds timeout = vboard::DEFAULT_WAIT);
   std::string output();
   std::string errors();
+  bool waitForErrors(const std::string& text, milliseconds timeout = vboard::DEFAULT_WAIT);
   child::ChildProcess& host() { return *host_; }
 
   // A folder of this test's own, the host's working directory.

@@ -147,6 +147,13 @@ std::string ChildProcess::output() {
   return output_;
 }
 
+bool ChildProcess::waitForErrors(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] {
+    return errors_.find(text) != std::string::npos || errorsClosed_;
+  }) && errors_.find(text) != std::string::npos;
+}
+
 std::string ChildProcess::errors() {
   std::lock_guard hold(lock_);
   return errors_;

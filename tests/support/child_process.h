@@ -43,6 +43,8 @@ class ChildProcess {
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   std::string output();
   std::string errors();
+  // Waits until the separately captured standard error holds `text`.
+  bool waitForErrors(const std::string& text, std::chrono::milliseconds timeout);
   void kill();
   pid_t pid() const { return pid_; }
 

@@ -1,0 +1,200 @@
+// What brinehost tells a person on standard error: the narrative that BRINEHOST_VERBOSE
+// asks for, the hint of a bad hex line, and the status line of the wait for a board.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "common/wire.h"
+#include "tests/e2e/host_harness.h"
+#include "tests/support/pseudo_terminal.h"
+
+namespace {
+
+using board_requests::downloadRequest;
+using board_requests::request;
+using std::chrono::seconds;
+
+constexpr uint32_t BASE = 0x9D000000;
+
+// Sixteen bytes, then a record whose checksum is wrong at line 3.
+constexpr const char* BAD_PROGRAM =
+    ":020000049D005D\n"
+    ":10000000000102030405060708090A0B0C0D0E0F78\n"
+    ":0400100001020304DD\n"
+    ":00000001FF\n";
+// One byte in the window of base 0x80000000: its page and the end block.
+constexpr const char* MARKER_PROGRAM = ":0200000480007A\n:010000005AA5\n:00000001FF\n";
+
+// The lines of a text, each download's time made "T".
+std::vector<std::string> linesOf(const std::string& text) {
+  std::string timeless = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3} s"), "T s");
+  std::vector<std::string> lines;
+  std::istringstream in(timeless);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct NarrationCase {
+  const char* setting;  // nullptr: unset
+  bool events;
+  bool requests;
+};
+
+class Narration : public e2e::HostTest {
+ protected:
+  // A status query, a download that stops at a bad line, a second download that shows the
+  // first has ended, the end of the run.
+  void playExchange() {
+    writeFile("blink.hex", BAD_PROGRAM);
+    writeFile("marker.hex", MARKER_PROGRAM);
+    ASSERT_TRUE(board().waitForPendingRead(1)) << output();
+    send(request(REQ_STATUS));
+    EXPECT_EQ(reply(ARG_BLOCK_SIZE).size(), ARG_BLOCK_SIZE);
+    send(downloadRequest(BASE, "blink.hex"));
+    send(downloadRequest(0x80000000, "marker.hex"));
+    std::optional<vboard::Block> page = board().receiveBlock();
+    ASSERT_TRUE(page) << output();
+    EXPECT_EQ(page->address, 0x80000000u) << "nothing of the window before the bad line";
+    ASSERT_TRUE(board().receiveBlock());
+  }
+};
+
+TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
+  const std::vector<NarrationCase> cases = {
+      {nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"2", true, true}};
+  for (const NarrationCase& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    e2e::HostOptions options;
+    options.words = {"blink.hex"};
+    options.separateErrors = true;
+    if (c.setting != nullptr) options.environment = {{"BRINEHOST_VERBOSE", c.setting}};
+    startHost(options);
+    playExchange();
+    if (c.events) {
+      ASSERT_TRUE(waitForErrors("download of marker.hex")) << errors();
+    }
+    send(request(REQ_END));
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_EQ(output(), "") << "standard output is the board's alone";
+
+    std::vector<std::string> expected;
+    auto event = [&](const std::string& line) {
+      if (c.events) expected.push_back("brinehost: " + line);
+    };
+    auto served = [&](const std::string& line) {
+      if (c.requests) expected.push_back("brinehost: request " + line);
+    };
+    event(std::string("driver library loaded: ") + USBIP_DRIVER_DIR + "/libmpusbapi.so");
+    event("board found: instance 0");
+    served("REQ_STATUS: reply of 64 bytes");
+    served("REQ_DOWNLOAD: no reply");
+    event("download of blink.hex: image base 0x9D000000, 20 data bytes, 0 blocks sent, T s");
+    event("blink.hex line 3: bad checksum; the board got at most the records before it");
+    served("REQ_DOWNLOAD: no reply");
+    event("download of marker.hex: image base 0x80000000, 1 data bytes, 2 blocks sent, T s");
+    served("REQ_END");
+    event("pass ended: the board sent REQ_END; the run is over");
+    // A job tells of its download from its own thread, before or after the request loop
+    // tells of the request that started it: those two lines are compared apart.
+    const std::string started = "brinehost: request REQ_DOWNLOAD: no reply";
+    auto withoutStarts = [&](std::vector<std::string> lines) {
+      lines.erase(std::remove(lines.begin(), lines.end(), started), lines.end());
+      return lines;
+    };
+    std::vector<std::string> told = linesOf(errors());
+    EXPECT_EQ(withoutStarts(told), withoutStarts(expected)) << errors();
+    EXPECT_EQ(std::count(told.begin(), told.end(), started), c.requests ? 2 : 0);
+  }
+}
+
+// A person at a terminal learns of a bad hex line without asking; BRINEHOST_VERBOSE=0
+// keeps the terminal quiet.
+TEST_F(Narration, BadHexLineIsHintedOnATerminal) {
+  for (const char* setting : {"", "0"}) {
+    SCOPED_TRACE(setting);
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    e2e::HostOptions options;
+    options.words = {"blink.hex"};
+    options.errorDescriptor = terminal.slave;
+    options.environment = {{"BRINEHOST_VERBOSE", setting}};
+    startHost(options);
+    playExchange();
+    send(request(REQ_END));
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_EQ(output(), "");
+    // Whatever the host showed comes before this mark.
+    ASSERT_EQ(write(terminal.slave, "|", 1), 1);
+    std::string shown = readTerminalUntil(terminal.master, "|", seconds(5));
+    std::string hintLine =
+        "brinehost: blink.hex line 3: bad checksum; the board got at most the "
+        "records before it\r\n|";
+    EXPECT_EQ(shown, std::string(setting).empty() ? hintLine : "|");
+  }
+}
+
+class WaitForBoard : public e2e::HostTest {
+ protected:
+  std::vector<vboard::DeviceIdentity> deviceList() override { return {}; }
+  void expectStatusLine(const std::string& setting);
+};
+
+// After a second without a board a terminal shows what the host waits for, updated in
+// place; it is erased when the board is found and never reaches standard output.
+void WaitForBoard::expectStatusLine(const std::string& setting) {
+  bool verbose = !setting.empty();
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  e2e::HostOptions options;
+  options.words = {"blink.hex"};
+  options.errorDescriptor = terminal.slave;
+  options.environment = {{"BRINEHOST_VERBOSE", setting}};
+  auto start = std::chrono::steady_clock::now();
+  startHost(options);
+  std::string port = std::to_string(server().port());
+  std::string status = "waiting for a board ffe0:3b5c at 127.0.0.1:" + port + " ... ";
+  std::string shown = readTerminalUntil(terminal.master, status + "2 s", seconds(10));
+  ASSERT_NE(shown.find(status + "2 s"), std::string::npos) << shown;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2));
+  size_t first = shown.find(status);
+  EXPECT_EQ(shown.substr(first, status.size() + 3), status + "1 s") << "shown after a second";
+  std::string narrated =
+      verbose ? std::string("brinehost: driver library loaded: ") + USBIP_DRIVER_DIR +
+                    "/libmpusbapi.so\r\nbrinehost: waiting for a board vid_ffe0&pid_3b5c at "
+                    "MPUSBAPI_SERVER=127.0.0.1:" +
+                    port + "\r\n"
+              : "";
+  EXPECT_EQ(shown.substr(0, first), narrated);
+
+  vboard::Device& board = addDevice();
+  ASSERT_TRUE(board.waitForPendingRead(1)) << output();
+  ASSERT_TRUE(board.sendRequest(board_requests::printRequest("hello\n")));
+  ASSERT_TRUE(board.sendRequest(request(REQ_END)));
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_EQ(output(), "hello\n");
+  ASSERT_EQ(write(terminal.slave, "|", 1), 1);
+  shown += readTerminalUntil(terminal.master, "|", seconds(5));
+  // The last status line, then as many blanks over it, and nothing of it after.
+  size_t last = shown.rfind(status);
+  size_t lineEnd = shown.find('\r', last);
+  ASSERT_NE(lineEnd, std::string::npos) << shown;
+  std::string erase = "\r" + std::string(lineEnd - last, ' ') + "\r";
+  std::string after = verbose ? "brinehost: board found: instance 0\r\n"
+                                "brinehost: pass ended: the board sent REQ_END; the run is over\r\n"
+                              : "";
+  EXPECT_EQ(shown.substr(lineEnd), erase + after + "|");
+}
+
+TEST_F(WaitForBoard, StatusLineShowsAfterASecondAndIsErased) {
+  expectStatusLine("");
+}
+
+TEST_F(WaitForBoard, StatusLineAndTheNarrativeShareTheTerminal) {
+  expectStatusLine("1");
+}
+
+}  // namespace
