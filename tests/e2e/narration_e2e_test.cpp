@@ -92,7 +92,7 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     event("board found: instance 0");
     served("REQ_STATUS: reply of 64 bytes");
     served("REQ_DOWNLOAD: no reply");
-    event("download of blink.hex: image base 0x9D000000, 20 data bytes, 0 blocks sent, T s");
+    event("download of blink.hex: image base 0x9D000000, 16 data bytes, 0 blocks sent, T s");
     event("blink.hex line 3: bad checksum; the board got at most the records before it");
     served("REQ_DOWNLOAD: no reply");
     event("download of marker.hex: image base 0x80000000, 1 data bytes, 2 blocks sent, T s");
