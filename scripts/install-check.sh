@@ -12,12 +12,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/brinehost bin/brine-board bin/brine-sample-hex lib/libmpusbapi.so \
-            lib/brinehost/usbip/libmpusbapi.so share/brinehost/60-brinehost.rules; do
+for file in bin/brinehost bin/brine-board bin/brine-sample-hex \
+            "$libdir/brinehost/libusb/libmpusbapi.so" "$libdir/brinehost/usbip/libmpusbapi.so" \
+            lib/udev/rules.d/60-brinehost.rules; do
   [ -e "$prefix/$file" ] || { echo "FAILED: $file was not installed"; exit 1; }
 done
-# The run path finds the libusb driver in ../lib: with no board attached brinehost then
+# The run path finds the libusb driver in its folder: with no board attached brinehost then
 # searches quietly until it is stopped, rather than ending with the loader's message.
 status=0
 env -u LD_LIBRARY_PATH timeout 2 "$prefix/bin/brinehost" blink.hex </dev/null >"$prefix/out" || status=$?
@@ -26,7 +28,7 @@ if [ "$status" != 124 ] || [ -s "$prefix/out" ]; then
   cat "$prefix/out"
   exit 1
 fi
-echo "passed: installed brinehost finds lib/libmpusbapi.so and searches for a board"
+echo "passed: installed brinehost finds $libdir/brinehost/libusb/libmpusbapi.so and searches for a board"
 
 cd "$prefix"
 bin/brine-sample-hex sample.hex
@@ -38,7 +40,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 status=0
-MPUSBAPI_SERVER="127.0.0.1:$(cat port)" LD_LIBRARY_PATH="$prefix/lib/brinehost/usbip" \
+MPUSBAPI_SERVER="127.0.0.1:$(cat port)" LD_LIBRARY_PATH="$prefix/$libdir/brinehost/usbip" \
   timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log || status=$?
 board_status=0
 wait "$board" || board_status=$?

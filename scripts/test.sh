@@ -24,7 +24,7 @@ bash scripts/include_graph.sh
 # where the other builds do not. The Clang builds below are RelWithDebInfo.
 echo "== GCC Release build and suite"
 configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DCMAKE_BUILD_TYPE=Release \
-  -DBRINEHOST_BENCH=ON
+  -DBRINEHOST_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
 
 echo "== Benchmarks, a smoke run that checks they work (figures: bench/run_all.sh)"
@@ -35,6 +35,9 @@ bash scripts/kernel-test.sh build/gcc test
 
 echo "== Installed layout"
 bash scripts/install-check.sh build/gcc
+
+echo "== The Debian package: lintian, a scratch root, the demonstration in a fresh Debian root"
+bash scripts/package-check.sh build/gcc
 
 echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -56,6 +56,7 @@ const char* platformLibrarySearchText() {
          "executable and in its ../lib, then in the system's folders.";
 #else
   return "libmpusbapi.so, searched in the LD_LIBRARY_PATH folders, then beside the\n"
-         "executable and in its ../lib, then in the system's folders.";
+         "executable, in its ../lib and in the installed libusb driver's folder, then\n"
+         "in the system's folders.";
 #endif
 }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Checks that a manual page's synopsis and options name the same options as the
+# program's --help text. Usage: check-man-options.sh MANUAL_PAGE PROGRAM
+set -euo pipefail
+page=$1
+program=$2
+
+# Options in the SYNOPSIS and OPTIONS sections, written \-x or \-\-name in roff.
+manOptions() {
+  awk '/^\.SH/ { keep = ($2 == "SYNOPSIS" || $2 == "OPTIONS"); next } keep' "$page" |
+    sed 's/\\-/-/g' | grep -oE '(^|[][ |,(])--?[A-Za-z][A-Za-z0-9-]*' |
+    sed -E 's/^[][ |,(]//' | sort -u
+}
+
+# Options in the help text, whatever its exit status: a word that begins with - after a
+# space, a bracket or a bar.
+helpOptions() {
+  { timeout 10 "$program" --help 2>&1 </dev/null || true; } |
+    grep -oE '(^|[][ |,(])--?[A-Za-z][A-Za-z0-9-]*' | sed -E 's/^[][ |,(]//' | sort -u
+}
+
+man_list=$(manOptions)
+help_list=$(helpOptions)
+if [ -z "$help_list" ]; then
+  echo "FAILED: $program --help names no option"
+  exit 1
+fi
+if [ "$man_list" != "$help_list" ]; then
+  echo "FAILED: $(basename "$page") and $(basename "$program") --help differ"
+  diff <(echo "$man_list") <(echo "$help_list") | sed -n 's/^</  only in the manual page:/p; s/^>/  only in --help:/p'
+  exit 1
+fi
+echo "passed: $(basename "$page") names the options of --help: $(echo $help_list)"

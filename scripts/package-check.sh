@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a build configured with -DCMAKE_INSTALL_PREFIX=/usr, checks
+# it with lintian, installs it into a scratch root with dpkg and into a fresh Debian root
+# made with mmdebstrap from the package mirror (its dependencies from the mirror too), and
+# runs the demonstration there from the installed files.
+# Usage: package-check.sh BUILD_FOLDER
+set -euo pipefail
+build=$(realpath "$1")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+drivers=/usr/lib/$multiarch/brinehost
+work=$build/package-check
+board=
+proc_mounted=
+carrier=
+
+cleanup() {
+  if [ -n "$board" ]; then
+    kill "$board" 2>/dev/null || true
+    wait "$board" 2>/dev/null || true
+  fi
+  [ -z "$proc_mounted" ] || umount "$proc_mounted" || true
+  [ -z "$carrier" ] || rm -rf "$carrier"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[ "$prefix" = /usr ] || fail "$build is configured for $prefix, not /usr"
+rm -f "$build"/brinehost_*.deb
+(cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { cat "$build/cpack.log"; fail "cpack"; }
+deb=$(ls "$build"/brinehost_*_"$(dpkg --print-architecture)".deb)
+echo "made $(basename "$deb")"
+
+lintian_status=0
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$build/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'root privileges' "$build/lintian.log" || true
+[ "$lintian_status" = 0 ] || fail "lintian finds errors in $(basename "$deb")"
+echo "passed: lintian finds no error"
+
+# Into an empty scratch root: the files land where they belong, and the maintainer
+# scripts leave the running system's udev alone.
+rm -rf "$work"
+scratch=$work/scratch
+mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
+touch "$scratch/var/lib/dpkg/status"
+dpkg --root="$scratch" --force-depends --force-script-chrootless --log=/dev/null \
+  -i "$deb" >"$work/scratch.log" 2>&1 || { cat "$work/scratch.log"; fail "dpkg --root -i"; }
+for file in usr/bin/brinehost usr/bin/brine-board usr/bin/brine-sample-hex \
+            "${drivers#/}/libusb/libmpusbapi.so" "${drivers#/}/usbip/libmpusbapi.so" \
+            usr/lib/udev/rules.d/60-brinehost.rules usr/share/man/man1/brinehost.1.gz \
+            usr/share/man/man1/brine-board.1.gz usr/share/doc/brinehost/copyright; do
+  [ -e "$scratch/$file" ] || fail "/$file is not installed"
+done
+echo "passed: dpkg --root installs every file into a scratch root"
+
+# A Debian root from the mirror, with the package and what it depends on. The package's
+# dpkg runs inside the root, so the file is put at the same path in both first.
+root=$work/root
+carrier=$(mktemp -d /tmp/brinehost-package.XXXXXX)
+cp "$deb" "$carrier/"
+carried=$carrier/$(basename "$deb")
+if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" \
+  --setup-hook="mkdir -p \"\$1$carrier\" && cp '$carried' \"\$1$carrier/\"" \
+  --customize-hook="rm -r \"\$1$carrier\"" \
+  bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then
+  tail -n 20 "$work/mmdebstrap.log"
+  fail "mmdebstrap could not make a Debian root with the package"
+fi
+
+# The loader finds $ORIGIN, the executable's folder, through /proc.
+mount -t proc proc "$root/proc"
+proc_mounted=$root/proc
+
+inRoot() {  # a command line run in the fresh root, from /tmp/demo
+  chroot "$root" /usr/bin/env -u LD_LIBRARY_PATH sh -c "cd /tmp/demo && $1"
+}
+mkdir -p "$root/tmp/demo"
+inRoot "brinehost --version" >"$work/version" 2>&1 || true
+grep -q "^driver library: .*/lib/$multiarch/brinehost/libusb/libmpusbapi.so$" "$work/version" || {
+  cat "$work/version"
+  fail "installed brinehost does not find the libusb driver by its run path"
+}
+echo "passed: installed brinehost finds $drivers/libusb/libmpusbapi.so by itself"
+
+inRoot "brine-sample-hex sample.hex"
+chroot "$root" timeout 120 brine-board --port 0 --port-file /tmp/demo/port --wait-ms 20000 \
+  >"$work/board.log" 2>&1 &
+board=$!
+for _ in $(seq 300); do
+  [ -s "$root/tmp/demo/port" ] && break
+  kill -0 "$board" 2>/dev/null || fail "brine-board did not start: $(cat "$work/board.log")"
+  sleep 0.1
+done
+port=$(cat "$root/tmp/demo/port")
+status=0
+inRoot "MPUSBAPI_SERVER=127.0.0.1:$port LD_LIBRARY_PATH=$drivers/usbip \
+  timeout 60 brinehost sample.hex hello world </dev/null" >"$work/host.log" 2>&1 || status=$?
+board_status=0
+wait "$board" || board_status=$?
+board=
+if [ "$status" != 0 ] || [ "$board_status" != 0 ] ||
+   ! grep -q "demonstration complete" "$work/board.log"; then
+  cat "$work/board.log" "$work/host.log"
+  fail "the installed demonstration (brinehost $status, brine-board $board_status)"
+fi
+echo "passed: the demonstration runs from the package installed in a fresh Debian root"
