@@ -13,9 +13,9 @@ manOptions() {
 }
 
 # Options in the help text, whatever its exit status: a word that begins with - after a
-# space, a bracket or a bar.
+# space, a bracket or a bar, outside `quoted` commands of other programs.
 helpOptions() {
-  { timeout 10 "$program" --help 2>&1 </dev/null || true; } |
+  { timeout 10 "$program" --help 2>&1 </dev/null || true; } | sed 's/`[^`]*`//g' |
     grep -oE '(^|[][ |,(])--?[A-Za-z][A-Za-z0-9-]*' | sed -E 's/^[][ |,(]//' | sort -u
 }
 
