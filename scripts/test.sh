@@ -45,12 +45,11 @@ configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
-echo "== Clang with ThreadSanitizer: download job, request loop, bulkOut lock, pending flag, SVF blocks,"
-echo "   the USB/IP driver's threads, the host against the virtual board, console and status runs, resets"
+echo "== Clang with ThreadSanitizer: every suite labelled threaded"
 configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -R 'Download|Svf|Usbip|SocketIo|Connection|BoardAmongOthers|VirtualBoardWire|ConsoleService|TerminalKeyPoll|StatusQuery|Resets'
+  --timeout 300 -L threaded
 
 echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -38,8 +38,9 @@ bool lineIsMarker() {
 }
 
 // The base-16 number from SVF_VALUE_COLUMN on, cut to 16 bits. A line too short to reach
-// the column gives 0. Out-of-range values saturate at 32 bits, as the board's original
-// host read them, whatever the width of long here.
+// the column gives 0. A value beyond the 32-bit range is clamped to it rather than to the
+// range of long, whose width differs between systems, so a line gives the same word on
+// every system.
 uint16_t lineValue() {
   if (std::strlen(svfLine.data()) <= SVF_VALUE_COLUMN) return 0;
   long long value = std::strtoll(svfLine.data() + SVF_VALUE_COLUMN, nullptr, 16);

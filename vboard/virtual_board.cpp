@@ -16,7 +16,9 @@ namespace {
 constexpr milliseconds IMPORT_RELEASE_WAIT{2000};
 // Replies held for one batch go out once they reach this many bytes.
 constexpr size_t REPLY_BATCH_LIMIT = 64 * 1024;
-constexpr uint32_t BLOCK_LENGTH_LIMIT = 1u << 16;
+// The board's receive buffer: a block that claims more is a broken host, and the board
+// takes no more of it.
+constexpr uint32_t RECEIVE_BLOCK_CAPACITY = 1u << 16;
 constexpr size_t BLOCK_HEADER_DATA = 56;
 
 bool validEndpoint(uint8_t endpoint) {
@@ -270,7 +272,7 @@ std::optional<Block> Device::receiveBlock(milliseconds timeout) {
   Block block;
   block.address = getLe32(header->data());
   uint32_t length = getLe32(header->data() + 4);
-  if (length > BLOCK_LENGTH_LIMIT) return std::nullopt;
+  if (length > RECEIVE_BLOCK_CAPACITY) return std::nullopt;
   size_t inHeader = std::min<size_t>(length, BLOCK_HEADER_DATA);
   block.data.assign(header->begin() + 8, header->begin() + 8 + static_cast<ptrdiff_t>(inHeader));
   while (block.data.size() < length) {

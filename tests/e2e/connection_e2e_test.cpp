@@ -10,15 +10,7 @@ namespace {
 
 using board_requests::request;
 
-class Connection : public e2e::HostTest {
- protected:
-  // The host has found the board and waits for its first request.
-  void expectServed() { ASSERT_TRUE(board().waitForPendingRead(1)) << output(); }
-  void endRun() {
-    send(request(REQ_END));
-    EXPECT_EQ(waitForExit(), 0) << output();
-  }
-};
+class Connection : public e2e::HostTest {};
 
 TEST_F(Connection, EndRequestEndsTheRunWithZero) {
   for (bool dev : {false, true}) {

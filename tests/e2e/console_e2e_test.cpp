@@ -20,10 +20,6 @@ class Console : public e2e::HostTest {
     startHost(options);
     ASSERT_TRUE(board().waitForPendingRead(1)) << output();
   }
-  void endRun() {
-    send(request(REQ_END));
-    EXPECT_EQ(waitForExit(), 0) << output();
-  }
   // The reply of one REQ_GETS: exactly the text and its zero byte, nothing after.
   void expectLine(const std::string& text) {
     send(request(REQ_GETS));

@@ -23,7 +23,6 @@ constexpr uint32_t WINDOW = 0x100000;
 
 class Download : public e2e::HostTest {
  protected:
-  void expectServed() { ASSERT_TRUE(board().waitForPendingRead(1)) << output(); }
   uint8_t pendingFlag() {
     send(request(REQ_STATUS));
     std::optional<vboard::Bytes> block = board().readReply(ARG_BLOCK_SIZE);
@@ -48,10 +47,6 @@ class Download : public e2e::HostTest {
     ASSERT_TRUE(block) << output();
     EXPECT_EQ(block->address, 0x80000000u);
     EXPECT_EQ(block->data.size(), PAGE);
-  }
-  void endRun() {
-    send(request(REQ_END));
-    EXPECT_EQ(waitForExit(), 0) << output();
   }
 };
 

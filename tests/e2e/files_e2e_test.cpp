@@ -56,11 +56,6 @@ class Files : public e2e::HostTest {
     std::ifstream in(workDir() / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  void endRun() {
-    send(board_requests::request(REQ_END));
-    EXPECT_EQ(waitForExit(), 0) << output();
-    EXPECT_EQ(board().unreadBytes(1), 0u) << "a reply nobody asked for";
-  }
 };
 
 TEST_F(Files, WrittenInTextAndBinaryModeSoughtAndReadBack) {

@@ -95,6 +95,16 @@ void HostTest::send(const RequestPacket& packet) {
   ASSERT_TRUE(board_->sendRequest(packet)) << "the host did not read request " << +packet.bytes[0];
 }
 
+void HostTest::expectServed() {
+  ASSERT_TRUE(board_->waitForPendingRead(1)) << output();
+}
+
+void HostTest::endRun() {
+  send(board_requests::request(REQ_END));
+  EXPECT_EQ(waitForExit(), 0) << output();
+  EXPECT_EQ(board_->unreadBytes(1), 0u) << "a reply nobody asked for";
+}
+
 vboard::Bytes HostTest::reply(size_t n) {
   std::optional<vboard::Bytes> bytes = board_->readReply(n);
   EXPECT_TRUE(bytes) << "no reply of " << n << " bytes";

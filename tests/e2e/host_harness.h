@@ -77,6 +77,10 @@ class HostTest : public ::testing::Test {
   void send(const RequestPacket& packet);
   // The host's reply of n bytes on endpoint 1.
   vboard::Bytes reply(size_t n);
+  // The host is serving: it waits for the board's next request.
+  void expectServed();
+  // REQ_END: the host ends with status 0, and left no reply that nobody asked for.
+  void endRun();
 
  private:
   vboard::VirtualBoard server_;

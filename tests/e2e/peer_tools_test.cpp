@@ -36,6 +36,18 @@ std::string findTool(const std::string& name) {
   return "";
 }
 
+// The test command installs both peers, so under CI (CI=true) a missing one fails the
+// test instead of leaving the wire without its independent reader; elsewhere it skips.
+bool peersRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+#define SKIP_WITHOUT_PEER(why)          \
+  do {                                  \
+    if (peersRequired()) FAIL() << why; \
+    GTEST_SKIP() << why;                \
+  } while (0)
+
 child::Options tool(const std::string& path, std::vector<std::string> arguments) {
   child::Options options;
   options.program = path;
@@ -47,7 +59,7 @@ child::Options tool(const std::string& path, std::vector<std::string> arguments)
 
 TEST(PeerTools, UsbipListsTheVirtualBoards) {
   std::string usbip = findTool("usbip");
-  if (usbip.empty()) GTEST_SKIP() << "the usbip tool is not installed (Debian package usbip)";
+  if (usbip.empty()) SKIP_WITHOUT_PEER("the usbip tool is not installed (Debian package usbip)");
   vboard::VirtualBoard server;
   server.addDevice();
   vboard::DeviceIdentity other;
@@ -144,7 +156,7 @@ bool captureCaughtUp(const std::string& tshark, const std::filesystem::path& cap
 TEST(PeerTools, TsharkDecodesACapturedSession) {
   std::string dumpcap = findTool("dumpcap");
   std::string tshark = findTool("tshark");
-  if (dumpcap.empty() || tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  if (dumpcap.empty() || tshark.empty()) SKIP_WITHOUT_PEER("tshark is not installed");
   vboard::VirtualBoard server;
   vboard::Device& board = server.addDevice();
   ASSERT_TRUE(server.start("127.0.0.1", 0));

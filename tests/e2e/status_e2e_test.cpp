@@ -51,10 +51,6 @@ class Status : public e2e::HostTest {
     send(request(REQ_STATUS));
     return reply(ARG_BLOCK_SIZE);
   }
-  void endRun() {
-    send(request(REQ_END));
-    EXPECT_EQ(waitForExit(), 0) << output();
-  }
 };
 
 TEST_F(Status, TheArgumentBlockByteForByte) {

@@ -250,16 +250,21 @@ uint32_t FakeBoard::read(MPUSB_HANDLE handle, void* buffer, uint32_t length,
 }
 
 uint32_t FakeBoard::write(MPUSB_HANDLE handle, const void* buffer, uint32_t length) {
-  std::lock_guard hold(lock_);
-  auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
-  if (found == handles_.end() || !found->second.open) {
-    ++staleWrites_;
-    return 0;
+  Endpoint endpoint;
+  {
+    std::lock_guard hold(lock_);
+    auto found = handles_.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == handles_.end() || !found->second.open) {
+      ++staleWrites_;
+      return 0;
+    }
+    endpoint = found->second.endpoint;
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    writes_[endpoint].emplace_back(bytes, bytes + length);
+    writeTimes_[endpoint].push_back(std::chrono::steady_clock::now());
+    changed_.notify_all();
   }
-  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-  writes_[found->second.endpoint].emplace_back(bytes, bytes + length);
-  writeTimes_[found->second.endpoint].push_back(std::chrono::steady_clock::now());
-  changed_.notify_all();
+  if (afterWrite) afterWrite(endpoint);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ class FakeBoard {
   uint32_t close(MPUSB_HANDLE handle);
 
   std::chrono::milliseconds idleReadTimeout{2000};
+  // Called after each write was recorded, on the writer's thread, with the board unlocked;
+  // set before the host runs.
+  std::function<void(Endpoint endpoint)> afterWrite;
 
  private:
   struct QueuedRead {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "common/board_requests.h"
 #include "common/shared_state.h"
+#include "download/download_job.h"
 #include "download/hex_watch.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
@@ -179,7 +181,7 @@ TEST(FileWriteTime, AWriterArrivingDuringTheLookDoesNotEndTheProgram) {
       << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-enum class Step { Status, Download, JobEnds, WriteAnew, SetEarlier, Remove, HoldWriting, Release };
+enum class Step { Status, Download, WriteAnew, SetEarlier, Remove, HoldWriting, Release };
 
 struct StatusStep {
   const char* what;
@@ -228,13 +230,11 @@ class StatusQuery : public ::testing::Test {
           EXPECT_EQ(replies.back()[0], *s.pendingFlag);
           break;
         }
-        case Step::Download:  // what REQ_DOWNLOAD does to the flag
-          downloadPending = 0;
-          break;
-        case Step::JobEnds: {  // what a download job does at its end with -dev
-          std::lock_guard<std::mutex> hold(watchLock);
-          hexFileChanged();
-          downloadPending = 0;
+        case Step::Download: {  // REQ_DOWNLOAD of the watched file, and its job to the end
+          board->queueRequest(board_requests::downloadRequest(0x9D000000, watched));
+          board->queueRequest(board_requests::request(REQ_END));
+          ASSERT_EQ(serveRequests(), 0);
+          ASSERT_TRUE(waitForDownloadJobEnd(std::chrono::seconds(10)));
           break;
         }
         case Step::WriteAnew:
@@ -282,19 +282,16 @@ TEST_F(StatusQuery, WithoutDevTheFlagFollowsTheDownloadAloneAndTheFileIsNeverLoo
 TEST_F(StatusQuery, WithDevEachNewBuildIsOffered) {
   devMode = 1;
   run({{"owed from the start, the file not looked at", Step::Status, 1, 0},
-       {"", Step::Download},
-       {"the job records the time of the build it sent", Step::JobEnds, {}, T1},
+       {"the job records the time of the build it sent", Step::Download, {}, T1},
        {"unchanged after the download", Step::Status, 0, T1},
        {"", Step::WriteAnew},
        {"written anew", Step::Status, 1, T2},
        {"owed until the board asks for it", Step::Status, 1, T2},
-       {"", Step::Download},
-       {"", Step::JobEnds, {}, T2},
+       {"", Step::Download, {}, T2},
        {"", Step::Status, 0, T2},
        {"", Step::SetEarlier},
        {"an earlier time is a change too", Step::Status, 1, T0},
-       {"", Step::Download},
-       {"", Step::JobEnds, {}, T0},
+       {"", Step::Download, {}, T0},
        {"", Step::Remove},
        {"no file: not owed, the time cleared", Step::Status, 0, 0},
        {"", Step::WriteAnew},
@@ -304,8 +301,7 @@ TEST_F(StatusQuery, WithDevEachNewBuildIsOffered) {
 TEST_F(StatusQuery, WithDevAFileHeldOpenForWritingIsOfferedOnceReleased) {
   if (auto why = leasesUnavailable()) GTEST_SKIP() << *why;
   devMode = 1;
-  run({{"", Step::Download},
-       {"", Step::JobEnds, {}, T1},
+  run({{"", Step::Download, {}, T1},
        {"", Step::HoldWriting},
        {"a build still being written", Step::Status, 0, 0},
        {"", Step::Release},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -218,6 +220,45 @@ TEST_F(SvfReader, BothBlocksGoOutUnderOneHoldOfTheBulkOutLock) {
   loop.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(wordsOf(board->writes(Endpoint::Ep2Out)[0])[0], 0xBEEF);
+}
+
+// A sender that waits for bulkOut from the moment the first block is written takes it
+// only after the second. The moment between two holds would be short, so the request is
+// served many times over, each time with a sender polling for the lock.
+TEST_F(SvfReader, NoOtherSenderGetsBetweenTheTwoBlocks) {
+  folder.write("data.svf", std::string(MARKER_LINE) + "x\nSDR 16 TDI (BEEF);\n");
+  const Bytes marker(64, 0x5A);
+  constexpr int ROUNDS = 50;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> polling{false};
+    std::thread competitor;
+    board->afterWrite = [&](Endpoint endpoint) {
+      if (endpoint != Endpoint::Ep2Out || claimed.exchange(true)) return;
+      competitor = std::thread([&] {
+        polling = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!bulkOutLock.try_lock()) {
+          if (std::chrono::steady_clock::now() > deadline) return;
+        }
+        uint32_t transferred = 0;
+        usbDriver.MPUSBWrite(bulkOut.load(), marker.data(), 64, &transferred, MPUSB_INFINITE);
+        bulkOutLock.unlock();
+      });
+      while (!polling) std::this_thread::yield();
+    };
+    size_t before = board->writes(Endpoint::Ep2Out).size();
+    board->queueRequest(svfRequest(folder.file("data.svf")));
+    board->queueRequest(board_requests::request(REQ_END));
+    EXPECT_EQ(serveRequests(), 0);
+    if (competitor.joinable()) competitor.join();
+    board->afterWrite = nullptr;
+    std::vector<Bytes> blocks = board->writes(Endpoint::Ep2Out);
+    ASSERT_EQ(blocks.size(), before + 3);
+    ASSERT_EQ(blocks[before + 1].size(), 1024u)
+        << "another sender's packet between the two blocks, round " << round;
+    EXPECT_EQ(blocks[before + 2], marker);
+  }
 }
 
 }  // namespace
