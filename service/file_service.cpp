@@ -24,14 +24,21 @@ uint32_t requestLength(const RequestPacket& packet) {
 }  // namespace
 
 int translateOpenFlags(uint8_t openFlags) {
+  struct FlagBit {
+    uint8_t request;
+    int platform;
+  };
+  static constexpr FlagBit FLAG_BITS[] = {{OPEN_BINARY, FILE_OPEN_BINARY},
+                                          {OPEN_APPEND, FILE_OPEN_APPEND},
+                                          {OPEN_CREATE, FILE_OPEN_CREAT},
+                                          {OPEN_TRUNCATE, FILE_OPEN_TRUNC}};
   uint8_t access = openFlags & OPEN_ACCESS_BITS;
   int flags = access == OPEN_ACCESS_READ    ? FILE_OPEN_RDONLY
               : access == OPEN_ACCESS_WRITE ? FILE_OPEN_WRONLY
                                             : FILE_OPEN_RDWR;
-  if (openFlags & OPEN_BINARY) flags |= FILE_OPEN_BINARY;
-  if (openFlags & OPEN_APPEND) flags |= FILE_OPEN_APPEND;
-  if (openFlags & OPEN_CREATE) flags |= FILE_OPEN_CREAT;
-  if (openFlags & OPEN_TRUNCATE) flags |= FILE_OPEN_TRUNC;
+  for (const FlagBit& bit : FLAG_BITS) {
+    if (openFlags & bit.request) flags |= bit.platform;
+  }
   return flags;
 }
 

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -23,15 +21,7 @@ void raiseOwnPriority() {
 }  // namespace
 
 bool platformStartRaisedThread(ThreadBody body, void* argument) {
-  try {
-    std::thread([body, argument] {
-      raiseOwnPriority();
-      body(argument);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return startDetachedThread(raiseOwnPriority, body, argument);
 }
 
 void platformSleepMs(uint32_t milliseconds) {

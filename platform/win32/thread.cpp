@@ -2,19 +2,16 @@
 
 #include <windows.h>
 
-#include <system_error>
-#include <thread>
+namespace {
+
+void raiseOwnPriority() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+}  // namespace
 
 bool platformStartRaisedThread(ThreadBody body, void* argument) {
-  try {
-    std::thread([body, argument] {
-      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
-      body(argument);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return startDetachedThread(raiseOwnPriority, body, argument);
 }
 
 void platformSleepMs(uint32_t milliseconds) {
