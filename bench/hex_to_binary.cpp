@@ -27,18 +27,17 @@ int outputFile = -1;
 uint32_t origin = 0;
 bool writeFailed = false;
 
-// The block being received: its address, its length, and how many bytes have come.
-std::array<uint8_t, BLOCK_LENGTH_LIMIT> blockBytes;
-uint32_t blockAddress = 0;
-uint32_t blockLength = 0;
-uint32_t blockReceived = 0;
-bool expectingHeader = true;
-
 // Blocks at consecutive addresses gather here and go to the file in one write, as
-// objcopy writes its image.
+// objcopy writes its image; each block's bytes are copied here as its packets come.
 std::array<uint8_t, 1 << 20> gathered;
 uint32_t gatheredAddress = 0;
 uint32_t gatheredLength = 0;
+
+// The block being received: where its bytes go in `gathered`, its length, and how many
+// bytes have come; no block is under way while blockLength is 0.
+uint8_t* blockBytes = nullptr;
+uint32_t blockLength = 0;
+uint32_t blockReceived = 0;
 
 void writeGathered() {
   if (gatheredLength == 0) return;
@@ -48,34 +47,39 @@ void writeGathered() {
   gatheredLength = 0;
 }
 
-void storeBlock() {
-  expectingHeader = true;
-  if (blockLength == 0) return;
-  if (blockAddress != gatheredAddress + gatheredLength ||
-      gatheredLength + blockLength > gathered.size()) {
+// Makes room for a block in `gathered`, after what is there when it follows on.
+void beginBlock(uint32_t address, uint32_t length) {
+  if (address != gatheredAddress + gatheredLength || gatheredLength + length > gathered.size()) {
     writeGathered();
-    gatheredAddress = blockAddress;
+    gatheredAddress = address;
   }
-  std::memcpy(gathered.data() + gatheredLength, blockBytes.data(), blockLength);
-  gatheredLength += blockLength;
+  blockBytes = gathered.data() + gatheredLength;
+  gatheredLength += length;
+  blockLength = length;
+  blockReceived = 0;
+}
+
+void receiveBytes(const uint8_t* bytes, uint32_t length) {
+  uint32_t taken = blockLength - blockReceived < length ? blockLength - blockReceived : length;
+  std::memcpy(blockBytes + blockReceived, bytes, taken);
+  blockReceived += taken;
+  if (blockReceived == blockLength) blockLength = 0;
 }
 
 uint32_t receivePacket(MPUSB_HANDLE, const void* data, uint32_t length, uint32_t* transferred,
                        uint32_t) {
   const auto* packet = static_cast<const uint8_t*>(data);
   *transferred = length;
-  if (expectingHeader) {
-    blockAddress = getLe32(packet + BLOCK_ADDRESS_OFFSET);
-    blockLength = getLe32(packet + BLOCK_LENGTH_OFFSET);
-    blockReceived = blockLength < BLOCK_HEADER_DATA_SIZE ? blockLength : BLOCK_HEADER_DATA_SIZE;
-    std::memcpy(blockBytes.data(), packet + BLOCK_DATA_OFFSET, blockReceived);
-    expectingHeader = false;
-  } else {
-    uint32_t taken = blockLength - blockReceived < length ? blockLength - blockReceived : length;
-    std::memcpy(blockBytes.data() + blockReceived, packet, taken);
-    blockReceived += taken;
+  if (blockLength != 0) {
+    receiveBytes(packet, length);
+    return 1;
   }
-  if (blockReceived == blockLength) storeBlock();
+  // A header: the empty block carries nothing.
+  uint32_t address = getLe32(packet + BLOCK_ADDRESS_OFFSET);
+  uint32_t blockSize = getLe32(packet + BLOCK_LENGTH_OFFSET);
+  if (blockSize == 0) return 1;
+  beginBlock(address, blockSize);
+  receiveBytes(packet + BLOCK_DATA_OFFSET, static_cast<uint32_t>(BLOCK_HEADER_DATA_SIZE));
   return 1;
 }
 

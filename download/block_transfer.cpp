@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "common/wire.h"
 #include "link/pipes.h"
@@ -23,15 +24,17 @@ void writeBlockPackets(const BulkOutWriter& bulk, uint32_t address, int32_t leng
   size_t remaining =
       length > static_cast<int32_t>(BLOCK_HEADER_DATA_SIZE) ? length - BLOCK_HEADER_DATA_SIZE : 0;
   const uint8_t* cursor = source + BLOCK_HEADER_DATA_SIZE;
-  while (remaining > 0) {
-    size_t taken = std::min(remaining, BLOCK_PACKET_SIZE);
-    std::memcpy(blockBuffer.data(), cursor, taken);
-    // Filler after the block's last byte is zero, never a leftover of an earlier packet.
-    std::memset(blockBuffer.data() + taken, 0, BLOCK_PACKET_SIZE - taken);
-    bulk.write(blockBuffer);
-    cursor += taken;
-    remaining -= taken;
+  // A full continuation packet goes out straight from the source: the driver has taken
+  // its bytes when the write returns, as it has those of the reused block buffer.
+  for (; remaining >= BLOCK_PACKET_SIZE; remaining -= BLOCK_PACKET_SIZE) {
+    bulk.write(std::span<const uint8_t>(cursor, BLOCK_PACKET_SIZE));
+    cursor += BLOCK_PACKET_SIZE;
   }
+  if (remaining == 0) return;
+  std::memcpy(blockBuffer.data(), cursor, remaining);
+  // Filler after the block's last byte is zero, never a leftover of an earlier packet.
+  std::memset(blockBuffer.data() + remaining, 0, BLOCK_PACKET_SIZE - remaining);
+  bulk.write(blockBuffer);
 }
 
 }  // namespace
