@@ -136,6 +136,17 @@ bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link, Transfer* tra
   return ok;
 }
 
+// Drops the call's reference on the connection: under the lock it holds already, unless
+// it is the last one, which ends the connection.
+void endCall(std::unique_lock<std::mutex>& hold, Link* link) {
+  if (link->refs > 1) {
+    --link->refs;
+    return;
+  }
+  hold.unlock();
+  releaseLink(link);
+}
+
 // The open handle's slot when it may carry this call, with a reference on its connection
 // taken for the call; nullptr otherwise.
 Slot* beginCall(HandleValue handle, size_t* slot) {
@@ -203,8 +214,7 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
       result = actual;
     }
   }
-  hold.unlock();
-  releaseLink(link);
+  endCall(hold, link);
   return result;
 }
 
@@ -298,8 +308,7 @@ bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t
            !earlierFailed;
     }
   }
-  hold.unlock();
-  releaseLink(link);
+  endCall(hold, link);
   return ok;
 }
 
@@ -334,8 +343,7 @@ std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& s
       result = actual;
     }
   }
-  hold.unlock();
-  releaseLink(link);
+  endCall(hold, link);
   return result;
 }
 
@@ -370,8 +378,7 @@ bool closeHandle(HandleValue handle) {
     for (uint32_t seqnum : abandoned) requestUnlink(link, seqnum);
     sendDue(hold, link);
   }
-  hold.unlock();
-  releaseLink(link);
+  endCall(hold, link);
   return true;
 }
 
