@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything, then runs brinehost against a virtual board on this machine: the
+# Builds the four programs it needs, then runs brinehost against a virtual board on this
+# machine (no test toolchain, no suite: scripts/test.sh is for those): the
 # board's demonstration firmware asks for its status, prints its arguments and ends the
 # run. The board's side of the exchange is the [board] lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/gcc -j "$(nproc)"
+cmake --build build/gcc -j "$(nproc)" --target brinehost mpusbapi_usbip brine-board brine-sample-hex
 
 demo=build/demo
 rm -rf "$demo"
