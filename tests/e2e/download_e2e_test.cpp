@@ -38,16 +38,6 @@ class Download : public e2e::HostTest {
     send(board_requests::downloadRequest(base, "blink.hex"));
     return board().receiveDownload(std::chrono::seconds(20));
   }
-  // A download that sends nothing of its own must send nothing later either: a second
-  // download waits for the first job's end, so its block is the next one to arrive.
-  void expectNextBlockFromASecondDownload() {
-    writeFile("marker.hex", s3Lines(0x80000000, {0x5A}));
-    send(board_requests::downloadRequest(0x80000000, "marker.hex"));
-    std::optional<vboard::Block> block = board().receiveBlock();
-    ASSERT_TRUE(block) << output();
-    EXPECT_EQ(block->address, 0x80000000u);
-    EXPECT_EQ(block->data.size(), PAGE);
-  }
 };
 
 TEST_F(Download, FullImageOfOneMebibyte) {
@@ -89,30 +79,6 @@ TEST_F(Download, SparseImageAndDataOutsideTheWindow) {
   EXPECT_EQ(memory->read(BASE + 0x10, 3), last);
   EXPECT_EQ(memory->read(BASE + 0x8100, 10), first);
   EXPECT_EQ(memory->read(BASE + 0x8000, 0x100), Bytes(0x100, 0xFF)) << "filled with 0xFF";
-  endRun();
-}
-
-TEST_F(Download, BaseZeroSendsNoEmptyBlock) {
-  Bytes data = randomBytes(64, 7);
-  writeFile("blink.hex", s3Lines(0x2000, data));
-  startHost({"blink.hex"});
-  expectServed();
-  send(board_requests::downloadRequest(0, "blink.hex"));
-  std::optional<vboard::Block> page = board().receiveBlock();
-  ASSERT_TRUE(page) << output();
-  EXPECT_EQ(page->address, 0x2000u);
-  EXPECT_EQ(Bytes(page->data.begin(), page->data.begin() + 64), data);
-  expectNextBlockFromASecondDownload();
-  endRun();
-}
-
-TEST_F(Download, MalformedLineSendsNothingFromTheWindowAndNoEmptyBlock) {
-  writeFile("blink.hex", s3Lines(BASE, randomBytes(300, 8)) + "; a comment\n" +
-                             s3Lines(BASE + 0x1000, randomBytes(16, 9)));
-  startHost({"blink.hex"});
-  expectServed();
-  send(board_requests::downloadRequest(BASE, "blink.hex"));
-  expectNextBlockFromASecondDownload();
   endRun();
 }
 

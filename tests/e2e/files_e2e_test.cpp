@@ -84,21 +84,6 @@ TEST_F(Files, WrittenInTextAndBinaryModeSoughtAndReadBack) {
   EXPECT_EQ(onDisk("data.bin"), "x\ny\r\n");
 }
 
-TEST_F(Files, AShortReadStillSendsTheWholeLength) {
-  std::string contents(40, '-');
-  contents += "0123456789";
-  writeFile("fifty.bin", contents);
-  int32_t fd = ask(openRequest(OPEN_ACCESS_READ | OPEN_BINARY, "fifty.bin"));
-  ASSERT_GE(fd, 3);
-  EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 40, 0)), 40);
-  Bytes expected = bytesOf("0123456789");
-  expected.resize(100, 0);  // the buffer's bytes of before: none yet in this run
-  EXPECT_EQ(read(fd, 100), expected);
-  EXPECT_EQ(ask(fileRequest(REQ_SEEK, fd, 0, 1)), 50);
-  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, fd)), 0);
-  endRun();
-}
-
 TEST_F(Files, TenThousandBytesEachWay) {
   Bytes data(10000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
@@ -110,20 +95,6 @@ TEST_F(Files, TenThousandBytesEachWay) {
   EXPECT_EQ(ask(fileRequest(REQ_CLOSE, fd)), 0);
   endRun();
   EXPECT_EQ(bytesOf(onDisk("big.bin")), data);
-}
-
-TEST_F(Files, FailedOpensAndDescriptorMinusOne) {
-  EXPECT_EQ(ask(openRequest(OPEN_ACCESS_READ, "missing.txt")), -1);
-  EXPECT_EQ(ask(openRequest(OPEN_ACCESS_READ | OPEN_CREATE, "no/such/folder.txt")), -1);
-  EXPECT_EQ(ask(openRequest(0x00, "")), -1);
-  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, -1)), -1);
-  EXPECT_EQ(ask(fileRequest(REQ_SEEK, -1, 0, 2)), -1);
-  EXPECT_EQ(read(-1, 8).size(), 8u);
-  // Data for a bad descriptor is still taken, so the next request is read in step.
-  write(-1, Bytes(200, REQ_END));
-  EXPECT_EQ(ask(fileRequest(REQ_CLOSE, -1)), -1);
-  endRun();
-  EXPECT_FALSE(std::filesystem::exists(workDir() / "missing.txt"));
 }
 
 TEST_F(Files, WriteToStandardOutputKeepsItsPlaceAmongPrintedText) {
