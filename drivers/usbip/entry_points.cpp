@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
 #include "drivers/usbip/transfer_engine.h"
 #include "link/mpusbapi.h"
@@ -140,7 +141,10 @@ MPUSBAPI_EXPORT uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t co
 }
 
 MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
-  return usbip::closeHandle(fromHandle(handle)) ? 1 : 0;
+  bool closed = usbip::closeHandle(fromHandle(handle));
+  // A trace is complete up to every close, whatever becomes of the process.
+  traceFlush();
+  return closed ? 1 : 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/usbip/engine_state.h"
+#include "drivers/usbip/transfer_trace.h"
 #include "sockets/socket_io.h"
 
 namespace usbip {
@@ -93,6 +94,7 @@ void sendBatch(std::unique_lock<std::mutex>& hold, Link* link) {
   link->flushNow = false;
   link->sendInProgress = true;
   hold.unlock();
+  traceSentBatch(link->device, link->devid, link->sending);
   bool sent = sockets::sendAll(link->fd, link->sending.data(), link->sending.size());
   hold.lock();
   link->sending.clear();
@@ -139,6 +141,8 @@ Link* findLiveLink(const std::string& busid) {
 }  // namespace
 
 void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t actual) {
+  traceAnswered(link->device, link->devid, transfer->seqnum, transfer->endpointAddress,
+                transfer->in, status, actual, link->received.data());
   transfer->done = true;
   transfer->status = status;
   transfer->actual = actual;
