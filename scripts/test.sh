@@ -2,8 +2,8 @@
 # Builds everything and runs every test: the suite with GCC, again under Address- and
 # UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
 # fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
-# in QEMU, and the Windows cross-build, run under Wine alone and
-# against the virtual board.
+# in QEMU, the Debian package in a fresh root, and the 64-bit and 32-bit Windows
+# cross-builds, packed as zips and run under Wine alone and against the virtual board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -71,10 +71,17 @@ for target in build/fuzz/fuzz/*_fuzz; do
   echo "$name: $(tail -n 1 "$log")"
 done
 
-echo "== Windows cross-build"
+echo "== Windows cross-builds, 64-bit and 32-bit"
 configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release
-echo "== The Windows executable under Wine"
-bash scripts/windows-smoke.sh build/mingw
-echo "== brinehost.exe and mpusbapi.dll under Wine against the virtual board"
-bash scripts/windows-e2e.sh build/mingw build/gcc
+configure build/mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+  -DCMAKE_BUILD_TYPE=Release
+for windows in build/mingw build/mingw32; do
+  echo "== $windows: the DLL's exports and imports, the release zip"
+  bash scripts/windows-binaries-check.sh "$windows"
+  bash scripts/windows-zip.sh "$windows" build/release
+  echo "== $windows: the executable under Wine"
+  bash scripts/windows-smoke.sh "$windows"
+  echo "== $windows: brinehost.exe and mpusbapi.dll under Wine against the virtual board"
+  bash scripts/windows-e2e.sh "$windows" build/gcc
+done

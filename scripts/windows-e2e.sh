@@ -7,11 +7,7 @@
 set -euo pipefail
 build=$(realpath "$1")
 linux=$(realpath "$2")
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
+source "$(dirname "$0")/windows-wine.sh"
 work=$(mktemp -d)
 board=""
 
@@ -70,30 +66,8 @@ run_against_board() {  # what, folder name, then brinehost's arguments
   cmp -s "$folder/host.out" "$work/console" || fail "$what" "$folder" "console text differs"
   cmp -s "$folder/brine-board.txt" "$work/file" ||
     fail "$what" "$folder" "the board's file differs"
-  echo "passed: $what"
+  echo "passed: $what ($windows_arch)"
 }
-
-# The driver exports the eleven entry points and nothing else, and needs only DLLs that
-# every Windows has.
-dll=$build/drivers/usbip/mpusbapi.dll
-objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
-"$objdump" -p "$dll" >"$work/dll-headers"
-sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll-headers" |
-  awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exports"
-printf '%s\n' _MPUSBGetDLLVersion _MPUSBGetDeviceCount _MPUSBOpen _MPUSBWrite _MPUSBRead \
-  _MPUSBReadInt _MPUSBSetConfiguration _MPUSBGetStringDescriptor \
-  _MPUSBGetConfigurationDescriptor _MPUSBGetDeviceDescriptor _MPUSBClose | sort >"$work/eleven"
-if ! cmp -s "$work/exports" "$work/eleven"; then
-  echo "FAILED: mpusbapi.dll's exports"
-  diff "$work/eleven" "$work/exports" || true
-  exit 1
-fi
-awk '/DLL Name:/ { print tolower($3) }' "$work/dll-headers" | sort >"$work/imports"
-if grep -qvxE 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll' "$work/imports"; then
-  echo "FAILED: mpusbapi.dll needs more than the system's DLLs: $(tr "\n" " " <"$work/imports")"
-  exit 1
-fi
-echo "passed: mpusbapi.dll exports the eleven entry points and needs only system DLLs"
 
 # Wine starts its prefix on first use; that run's own output is not the program's.
 timeout 120 "$wine" "$build/brinehost.exe" >/dev/null 2>&1 </dev/null || true

@@ -3,9 +3,7 @@
 # driver loader in code page 932. Usage: windows-smoke.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
+source "$(dirname "$0")/windows-wine.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -19,7 +17,7 @@ expect() {  # what, expected status, expected output file, then the command
     od -c "$work/out" | head -5
     exit 1
   fi
-  echo "passed: $what"
+  echo "passed: $what ($windows_arch)"
 }
 
 printf '*** brinehost Ver1.01 ***\r\nUsage:\r\n  brinehost [-dev] pic32hex [arg1] [arg2] [arg3] [arg4]\r\n' \

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Checks a Windows build's files without running them: mpusbapi.dll exports the eleven
+# entry points under exactly the names that the host looks up (no calling-convention
+# decoration such as _MPUSBOpen@20), and nothing else; the DLL and brinehost.exe need
+# only DLLs that every Windows has. Usage: windows-binaries-check.sh BUILD_FOLDER
+set -euo pipefail
+build=$(realpath "$1")
+here=$(dirname "$0")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case $(objdump -f "$build/brinehost.exe" | sed -n 's/.*file format //p') in
+  pei-x86-64) windows_arch=x86_64 ;;
+  pei-i386) windows_arch=i686 ;;
+  *) echo "FAILED: $build/brinehost.exe is no Windows executable"; exit 1 ;;
+esac
+objdump=$(command -v "$windows_arch-w64-mingw32-objdump" || command -v objdump)
+
+dll=$build/drivers/usbip/mpusbapi.dll
+"$objdump" -p "$dll" >"$work/dll-headers"
+sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll-headers" |
+  awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exports"
+# The names in the host's own table of entry points.
+grep -oE '\{"_MPUSB[A-Za-z]+"' "$here/../link/driver_table.cpp" | tr -d '{"' | sort >"$work/eleven"
+[ "$(wc -l <"$work/eleven")" = 11 ] || { echo "FAILED: the host's table has no eleven names"; exit 1; }
+if ! cmp -s "$work/exports" "$work/eleven"; then
+  echo "FAILED: mpusbapi.dll's exports ($windows_arch): < looked up, > exported"
+  diff "$work/eleven" "$work/exports" || true
+  exit 1
+fi
+echo "passed: mpusbapi.dll ($windows_arch) exports the eleven entry points by the names looked up"
+
+for binary in "$dll" "$build/brinehost.exe"; do
+  "$objdump" -p "$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u >"$work/imports"
+  if grep -qvxE 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll' "$work/imports"; then
+    echo "FAILED: $(basename "$binary") ($windows_arch) needs more than the system's DLLs:" \
+      "$(tr '\n' ' ' <"$work/imports")"
+    exit 1
+  fi
+  echo "passed: $(basename "$binary") ($windows_arch) needs only $(tr '\n' ' ' <"$work/imports")"
+done
