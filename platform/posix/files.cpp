@@ -1,12 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+
+#include "platform/posix/path_resolution.h"
 
 namespace {
 
@@ -31,6 +34,11 @@ std::array<DescriptorState, DESCRIPTOR_TABLE_SIZE> descriptors = [] {
   for (int standard = 0; standard <= 2; ++standard) table[standard].usable = true;
   return table;
 }();
+
+// Where the board's names start. A confining folder that could not be opened refuses
+// every name rather than fall back to the whole disk.
+NameRoot nameRoot{AT_FDCWD, false};
+bool namesRefused = false;
 
 // Text translation stages written LF-expanded bytes through this many at a time.
 constexpr size_t TEXT_WRITE_STAGE = 1024;
@@ -99,7 +107,37 @@ size_t translateTextInPlace(int descriptor, DescriptorState& state, uint8_t* byt
   return out;
 }
 
+// A standard descriptor that the board closes keeps its number, the null device in its
+// place: the next descriptor that the process opens (a new pass's USB link) must never
+// become the board's console.
+int closeStandardDescriptor(int descriptor) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  int result;
+  do {
+    result = ::dup2(null, descriptor);
+  } while (result < 0 && errno == EINTR);
+  ::close(null);
+  if (result != descriptor) return -1;
+  descriptors[descriptor] = {};
+  return 0;
+}
+
 }  // namespace
+
+bool platformConfineFiles(const char* folder) {
+  if (nameRoot.beneath) ::close(nameRoot.folder);
+  nameRoot = {AT_FDCWD, false};
+  namesRefused = false;
+  if (folder == nullptr) return true;
+  int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    namesRefused = true;
+    return false;
+  }
+  nameRoot = {descriptor, true};
+  return true;
+}
 
 int platformOpenFile(const char* name, int flags) {
   int access = flags & (FILE_OPEN_WRONLY | FILE_OPEN_RDWR);
@@ -109,8 +147,12 @@ int platformOpenFile(const char* name, int flags) {
   if (flags & FILE_OPEN_APPEND) systemFlags |= O_APPEND;
   if (flags & FILE_OPEN_CREAT) systemFlags |= O_CREAT;
   if (flags & FILE_OPEN_TRUNC) systemFlags |= O_TRUNC;
+  if (namesRefused) {
+    errno = EACCES;
+    return -1;
+  }
   // 0666: the umask takes off what the user does not give away.
-  int descriptor = ::open(name, systemFlags | O_CLOEXEC, 0666);
+  int descriptor = openResolved(nameRoot, name, systemFlags, 0666);
   if (descriptor < 0) return -1;
   if (descriptor >= DESCRIPTOR_TABLE_SIZE) {
     ::close(descriptor);
@@ -121,8 +163,29 @@ int platformOpenFile(const char* name, int flags) {
   return descriptor;
 }
 
+std::FILE* platformOpenRegularFile(const char* name) {
+  if (namesRefused) {
+    errno = EACCES;
+    return nullptr;
+  }
+  // Without O_NONBLOCK a FIFO that nobody writes would hold the open for good.
+  int descriptor = openResolved(nameRoot, name, O_RDONLY | O_NONBLOCK, 0);
+  if (descriptor < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(descriptor, F_SETFL, 0) != 0) {
+    ::close(descriptor);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(descriptor, "r");
+  if (file == nullptr) ::close(descriptor);
+  return file;
+}
+
 int platformCloseFile(int descriptor) {
   if (usableState(descriptor) == nullptr) return -1;
+  if (descriptor <= 2) return closeStandardDescriptor(descriptor);
   // The descriptor is released even when close reports an error.
   descriptors[descriptor] = {};
   return ::close(descriptor) == 0 ? 0 : -1;
@@ -189,14 +252,18 @@ int32_t platformSeekFile(int descriptor, int32_t offset, int32_t origin) {
     return -1;
   }
   int whence = origin == FILE_SEEK_SET ? SEEK_SET : origin == FILE_SEEK_CUR ? SEEK_CUR : SEEK_END;
+  off_t before = ::lseek(descriptor, 0, SEEK_CUR);
+  if (before < 0) return -1;
   off_t position = ::lseek(descriptor, offset, whence);
   if (position < 0) return -1;
-  state->atEnd = false;
-  state->held = -1;
-  // The board's position is a signed 32-bit number.
+  // The board's position is a signed 32-bit number: a seek beyond it fails where it stood,
+  // so that repeated seeks cannot carry the position ever further.
   if (position > std::numeric_limits<int32_t>::max()) {
+    ::lseek(descriptor, before, SEEK_SET);
     errno = EOVERFLOW;
     return -1;
   }
+  state->atEnd = false;
+  state->held = -1;
   return static_cast<int32_t>(position);
 }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,75 @@ TEST(Files, AppendAndTruncate) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(platformCloseFile(fd), 0);
   EXPECT_EQ(folder.read("a"), "");
+}
+
+TEST(Files, AFailedSeekLeavesThePositionWhereItWas) {
+  constexpr int32_t MAX = INT32_MAX;
+  struct Step {
+    int32_t offset;
+    int32_t origin;
+    int32_t reply;
+    int32_t positionAfter;
+  } steps[] = {
+      {MAX, FILE_SEEK_SET, MAX, MAX},
+      {MAX, FILE_SEEK_CUR, -1, MAX},  // beyond what the board can be told
+      {1, FILE_SEEK_CUR, -1, MAX},
+      {MAX, FILE_SEEK_END, -1, MAX},
+      {-5, FILE_SEEK_SET, -1, MAX},  // before the start: the system refuses
+      {5, FILE_SEEK_SET, 5, 5},
+      {INT32_MIN, FILE_SEEK_CUR, -1, 5},
+      {-3, FILE_SEEK_END, 7, 7},
+      {0, 3, -1, 7},  // no such origin
+  };
+  fake::TempFolder folder;
+  folder.write("ten", "0123456789");
+  int fd = platformOpenFile(folder.file("ten").c_str(), FILE_OPEN_RDONLY | FILE_OPEN_BINARY);
+  ASSERT_GE(fd, 0);
+  for (const Step& step : steps) {
+    EXPECT_EQ(platformSeekFile(fd, step.offset, step.origin), step.reply)
+        << step.offset << " from " << step.origin;
+    EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_CUR), step.positionAfter)
+        << "after " << step.offset << " from " << step.origin;
+  }
+  EXPECT_EQ(readInSteps(fd, {10}), std::vector<std::string>{"789"});
+  EXPECT_EQ(platformCloseFile(fd), 0);
+}
+
+TEST(Files, ClosedStandardDescriptorsKeepTheirNumbers) {
+  struct stat null {};
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  struct Outcome {
+    int reply = -5;
+    bool nullInPlace = false;
+    int secondReply = -5;
+    int opened = -5;
+  };
+  std::array<Outcome, 3> outcomes;
+  fake::TempFolder folder;
+  folder.write("f", "x");
+  for (int standard = 0; standard <= 2; ++standard) {
+    std::fflush(nullptr);
+    int saved = ::dup(standard);
+    ASSERT_GE(saved, 3);
+    Outcome& outcome = outcomes[static_cast<size_t>(standard)];
+    outcome.reply = platformCloseFile(standard);
+    struct stat now {};
+    outcome.nullInPlace =
+        fstat(standard, &now) == 0 && now.st_rdev == null.st_rdev && S_ISCHR(now.st_mode);
+    outcome.secondReply = platformCloseFile(standard);
+    outcome.opened = platformOpenFile(folder.file("f").c_str(), FILE_OPEN_RDONLY);
+    platformCloseFile(outcome.opened);
+    // The test's own streams come back before anything is reported on them.
+    ::dup2(saved, standard);
+    ::close(saved);
+  }
+  for (int standard = 0; standard <= 2; ++standard) {
+    const Outcome& outcome = outcomes[static_cast<size_t>(standard)];
+    EXPECT_EQ(outcome.reply, 0) << standard;
+    EXPECT_TRUE(outcome.nullInPlace) << standard;
+    EXPECT_EQ(outcome.secondReply, -1) << standard << ": closed for the board";
+    EXPECT_GE(outcome.opened, 3) << standard << ": the number stays taken";
+  }
 }
 
 }  // namespace
