@@ -10,6 +10,7 @@
 
 uint32_t transferPass = 0;
 std::atomic<uint32_t> blocksSent{0};
+std::atomic<bool> transferStopRequested{false};
 
 namespace {
 
@@ -45,10 +46,18 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* packet) {
   std::memcpy(packet + BLOCK_DATA_OFFSET, header.data, BLOCK_HEADER_DATA_SIZE);
 }
 
+bool transferGoesOn() {
+  return passGeneration.load() == transferPass && !transferStopRequested.load();
+}
+
 bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
-  // A board that has reset since the job began must get nothing more of the old image.
-  bool sent = sendOnBulkOut(transferPass, [&](const BulkOutWriter& bulk) {
+  bool sent = false;
+  // A board that has reset since the job began must get nothing more of the old image,
+  // nor one that has asked for a new image since.
+  sendOnBulkOut(transferPass, [&](const BulkOutWriter& bulk) {
+    if (transferStopRequested.load()) return;
     writeBlockPackets(bulk, address, length, source);
+    sent = true;
   });
   if (sent) blocksSent.fetch_add(1, std::memory_order_relaxed);
   return sent;

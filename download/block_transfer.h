@@ -30,7 +30,14 @@ extern uint32_t transferPass;
 // Blocks sent so far, for the download's narrative.
 extern std::atomic<uint32_t> blocksSent;
 
+// Set while a newer REQ_DOWNLOAD waits for the running job: the board asked for another
+// image, so the job stops at its next block or line check.
+extern std::atomic<bool> transferStopRequested;
+
+// True while the running job may go on: its pass is current and no newer request waits.
+bool transferGoesOn();
+
 // Sends one block on bulkOut under bulkOutLock: `length` (0 to 4096) bytes of `source`,
 // which holds at least 56 bytes. False, with nothing sent, when the pass in transferPass
-// has ended.
+// has ended or a newer request waits.
 bool sendBlock(uint32_t address, int32_t length, const uint8_t* source);

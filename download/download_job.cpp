@@ -13,12 +13,10 @@
 #include "download/hex_reader.h"
 #include "download/hex_watch.h"
 #include "download/image_staging.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
 namespace {
-
-// The running job's own copy of the file name, which no later request changes.
-std::array<char, DOWNLOAD_NAME_LIMIT + 1> jobFileName;
 
 // Storage whose object is never destroyed: a job that is just ending may still notify
 // while the process exits and runs the destructors of its statics.
@@ -29,17 +27,40 @@ union NeverDestroyed {
   T value;
 };
 
-// Only one job works on the one image at a time.
+// Only one job works on the one image at a time: a single worker thread runs them, the
+// latest request first, and ends when no request waits.
 NeverDestroyed<std::mutex> jobStateLockStorage;
 NeverDestroyed<std::condition_variable> jobEndedStorage;
 std::mutex& jobStateLock = jobStateLockStorage.value;
 std::condition_variable& jobEnded = jobEndedStorage.value;
-bool jobRunning = false;
+bool workerRunning = false;
 
-void runDownloadJob(void* name) {
-  downloadJob(static_cast<const char*>(name));
-  std::lock_guard<std::mutex> hold(jobStateLock);
-  jobRunning = false;
+// The request that the worker takes next; a later one replaces it.
+struct DownloadOrder {
+  std::array<char, DOWNLOAD_NAME_LIMIT + 1> name;
+  uint32_t base;
+  uint32_t pass;
+};
+DownloadOrder waitingOrder{};
+bool orderWaiting = false;
+
+// The running job's own copy of the file name, which no later request changes.
+std::array<char, DOWNLOAD_NAME_LIMIT + 1> jobFileName;
+
+void runDownloadJobs(void*) {
+  std::unique_lock<std::mutex> hold(jobStateLock);
+  while (orderWaiting) {
+    orderWaiting = false;
+    // Set only here, while no job runs: flushRun and sendImagePages read them afresh.
+    imageBase = waitingOrder.base;
+    transferPass = waitingOrder.pass;
+    jobFileName = waitingOrder.name;
+    transferStopRequested.store(false);
+    hold.unlock();
+    downloadJob(jobFileName.data());
+    hold.lock();
+  }
+  workerRunning = false;
   jobEnded.notify_all();
 }
 
@@ -71,7 +92,8 @@ int32_t downloadFile(std::FILE* file, HexStop& stop) {
 }
 
 int32_t downloadJob(const char* name) {
-  std::FILE* file = std::fopen(name, "r");
+  // Anything but a regular file (a FIFO, /dev/zero) could keep the job reading for good.
+  std::FILE* file = platformOpenRegularFile(name);
   if (file == nullptr) {
     printMessage(Message::HexFileOpenFailed, name);
     std::fflush(stdout);
@@ -95,19 +117,25 @@ int32_t downloadJob(const char* name) {
 }
 
 void handleDownloadRequest(const RequestPacket& packet) {
-  std::unique_lock<std::mutex> hold(jobStateLock);
-  // Dropping the request would leave the board waiting for blocks that never come.
-  jobEnded.wait(hold, [] { return !jobRunning; });
-  imageBase = getLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET);
   copyRequestText(packet, DOWNLOAD_NAME_OFFSET, DOWNLOAD_NAME_LIMIT, transferName);
-  std::memcpy(jobFileName.data(), transferName.data(), jobFileName.size());
-  transferPass = passGeneration.load();
-  jobRunning = platformStartRaisedThread(runDownloadJob, jobFileName.data());
+  std::unique_lock<std::mutex> hold(jobStateLock);
+  std::memcpy(waitingOrder.name.data(), transferName.data(), waitingOrder.name.size());
+  waitingOrder.base = getLe32(packet.bytes.data() + DOWNLOAD_BASE_OFFSET);
+  waitingOrder.pass = passGeneration.load();
+  orderWaiting = true;
+  // The board has asked for a new image: a job still at the old one stops at its next
+  // check instead of being waited for, which could be for ever.
+  if (workerRunning) {
+    transferStopRequested.store(true);
+  } else {
+    workerRunning = platformStartRaisedThread(runDownloadJobs, nullptr);
+    orderWaiting = workerRunning;
+  }
   hold.unlock();
   downloadPending = 0;
 }
 
 bool waitForDownloadJobEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(jobStateLock);
-  return jobEnded.wait_for(hold, timeout, [] { return !jobRunning; });
+  return jobEnded.wait_for(hold, timeout, [] { return !workerRunning; });
 }

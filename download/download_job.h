@@ -15,14 +15,16 @@
 // and why the reading ended; PassEnded also when a block of the end could not be sent.
 int32_t downloadFile(std::FILE* file, HexStop& stop);
 
-// The job's body: opens the named file (its message when it cannot), downloads it and,
+// The job's body: opens the named regular file (its message when it cannot, or when the
+// name is no regular file), downloads it and,
 // in devMode, records the hex file's time and clears downloadPending. Gives 0, or the
 // line at which it stopped.
 int32_t downloadJob(const char* name);
 
-// REQ_DOWNLOAD: waits until a running job has ended, then sets imageBase and starts a
-// job on the request's file name; clears downloadPending.
+// REQ_DOWNLOAD: has a job run on the request's file name and base, on the job's thread,
+// once a running job has stopped (it is told to at once); clears downloadPending. Never
+// waits for the running job.
 void handleDownloadRequest(const RequestPacket& packet);
 
-// True once no download job runs; false when one still runs after `timeout`.
+// True once no download job runs or waits to; false when one still does after `timeout`.
 bool waitForDownloadJobEnd(std::chrono::milliseconds timeout);

@@ -11,6 +11,7 @@
 #endif
 
 #include "common/wire.h"
+#include "download/block_transfer.h"
 #include "download/image_staging.h"
 
 namespace {
@@ -127,6 +128,10 @@ HexStopReason failedCharacter(char c) {
 }
 
 constexpr size_t LINE_PIECE_LIMIT = HEX_LINE_SIZE - 1;
+
+// Data inside the window is sent only at the end of the file: the job looks this often
+// whether it may go on, so that a long file cannot keep an ended pass's job reading.
+constexpr int32_t STOP_CHECK_LINES = 4096;
 
 // The longest stretch of a piece that a record can read: an Intel HEX record of 255 data
 // bytes. Shorter than a piece, so a record never reads beyond the piece it starts.
@@ -389,6 +394,10 @@ bool readHexRecords(std::FILE* file, HexStop& stop) {
     }
     if (reader.next == reader.end) return true;
     ++stop.lineNumber;
+    if (stop.lineNumber % STOP_CHECK_LINES == 0 && !transferGoesOn()) {
+      stop.reason = HexStopReason::PassEnded;
+      return false;
+    }
     const char* cursor = reader.next;
     HexStopReason line = readLine(cursor, state);
     if (line != LINE_READ) {

@@ -31,7 +31,7 @@ enum class HexStopReason : uint8_t {
   BadChecksum,      // the record's bytes do not add up as its format wants
   FieldNotAllowed,  // a record type, count or value that the reader refuses
   ReadError,        // the file could not be read on
-  PassEnded,        // the board's pass ended, so a block could not be sent
+  PassEnded,        // the board's pass ended or it asked for another download
 };
 
 // Where and why the reading ended, for the download job to pass on; the reader itself
@@ -45,6 +45,7 @@ struct HexStop {
 const char* hexStopText(HexStopReason reason);
 
 // Reads the open file to its end, placing every data byte in the run. True at the end of
-// the file; false at a malformed line, a read error, or a block that could not be sent
-// because the job's pass has ended. `stop` says where and why it ended either way.
+// the file; false at a malformed line, a read error, a block that could not be sent, or
+// once the job's pass has ended or a newer request waits (looked at every 4096 lines).
+// `stop` says where and why it ended either way.
 bool readHexRecords(std::FILE* file, HexStop& stop);

@@ -10,6 +10,7 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "link/pipes.h"
+#include "platform/files.h"
 
 std::array<uint16_t, SVF_FIRST_WORDS> svfFirstBlock{};
 std::array<uint16_t, SVF_SECOND_WORDS> svfSecondBlock{};
@@ -70,7 +71,8 @@ void readWordBlock(std::span<uint16_t> block) {
 }
 
 int32_t readSvfData() {
-  svfFile = std::fopen(transferName.data(), "r");
+  // Only a regular file: a FIFO or a device could hold the request loop for good.
+  svfFile = platformOpenRegularFile(transferName.data());
   if (svfFile == nullptr) {
     printMessage(Message::SvfFileOpenFailed, transferName.data());
     return 0;

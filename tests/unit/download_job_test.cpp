@@ -201,7 +201,7 @@ TEST_F(DownloadJob, NameFillingTheFieldIsItsFiftyEightCharacters) {
   EXPECT_EQ(std::string(transferName.data()), std::string(58, 'n'));
 }
 
-TEST_F(DownloadJob, RequestDuringAJobWaitsForItsEnd) {
+TEST_F(DownloadJob, RequestDuringAJobStopsItAndRunsTheNewOne) {
   std::string second = (folder / "second.hex").string();
   writeHexFile(srec('3', BASE, pattern(16, 1)));
   std::ofstream(second) << srec('3', 0x80000000 + 0x1000, pattern(16, 2));
@@ -210,11 +210,12 @@ TEST_F(DownloadJob, RequestDuringAJobWaitsForItsEnd) {
   board->queueRequest(board_requests::request(REQ_END));
   int result = -5;
   {
-    // Holding the bulkOut lock keeps the first job at its first block.
+    // Holding the bulkOut lock keeps the first job at its first block, as a board that
+    // takes nothing on endpoint 2 would.
     std::unique_lock<std::mutex> hold(bulkOutLock);
     std::thread loop([&] { result = serveRequests(); });
-    EXPECT_FALSE(board->waitUntilDrained(std::chrono::milliseconds(300)))
-        << "the second request waits, so REQ_END is not read yet";
+    EXPECT_TRUE(board->waitUntilDrained(std::chrono::seconds(5)))
+        << "the second request does not wait for the first job";
     hold.unlock();
     loop.join();
   }
@@ -223,8 +224,20 @@ TEST_F(DownloadJob, RequestDuringAJobWaitsForItsEnd) {
   std::vector<blocks::Block> sent = sentBlocks();
   std::vector<std::pair<uint32_t, uint32_t>> order;
   for (const blocks::Block& block : sent) order.emplace_back(block.address, block.length);
-  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{
-                       {BASE, 4096}, {0, 0}, {0x80001000, 4096}, {0, 0}}));
+  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{0x80001000, 4096}, {0, 0}}))
+      << "nothing of the first image once the second was asked for";
+  EXPECT_EQ(imageBase, 0x80000000u);
+}
+
+TEST_F(DownloadJob, EndedPassStopsAJobWithinAFewThousandLines) {
+  // Every byte inside the window, so that nothing is sent before the end of the file.
+  std::string text;
+  for (uint32_t line = 0; line < 20000; ++line)
+    text += srec('3', BASE + (line % 4096) * 16, pattern(16, 1));
+  writeHexFile(text);
+  transferPass = passGeneration.load() - 1;
+  EXPECT_EQ(downloadJob(hexFile.c_str()), 4096);
+  EXPECT_TRUE(board->writes(Endpoint::Ep2Out).empty());
 }
 
 TEST_F(DownloadJob, WithoutDevTheStatusAfterADownloadOwesNothing) {
