@@ -9,10 +9,11 @@ enum class Message {
   LibraryMissing,
   EntryPointMissing,
   PipeOpenFailed,
-  HexFileOpenFailed,  // names the file
-  SvfFileOpenFailed,  // names the file
+  HexFileOpenFailed,      // names the file
+  SvfFileOpenFailed,      // names the file
+  FilesFolderOpenFailed,  // names the folder
 };
-constexpr size_t MESSAGE_COUNT = 5;
+constexpr size_t MESSAGE_COUNT = 6;
 
 struct MessageText {
   const char* english;

@@ -6,6 +6,7 @@
 #include "common/messages.h"
 #include "common/narration.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
 #include "startup/information.h"
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
   int firstArgument = parseCommandLine(argc, argv);
   if (firstArgument < 0) return -1;
   buildArgBlock(argc, argv, firstArgument);
+  // BRINEHOST_FILES confines every file that the board names to one folder.
+  const char* filesFolder = std::getenv("BRINEHOST_FILES");
+  if (filesFolder != nullptr && !platformConfineFiles(filesFolder)) {
+    printMessage(Message::FilesFolderOpenFailed, filesFolder);
+  }
   int status = runConnectionCycle();
   std::fflush(stdout);
   // A download job may still run; it ends with the process.

@@ -27,7 +27,7 @@ std::string convert(const std::string& text, const char* from, const char* to) {
 TEST(Messages, CodePage932BytesAreTheTextsOwn) {
   for (Message message :
        {Message::LibraryMissing, Message::EntryPointMissing, Message::PipeOpenFailed,
-        Message::HexFileOpenFailed, Message::SvfFileOpenFailed}) {
+        Message::HexFileOpenFailed, Message::SvfFileOpenFailed, Message::FilesFolderOpenFailed}) {
     const MessageText& text = messageText(message);
     EXPECT_EQ(convert(text.utf8, "UTF-8", "CP932"), text.cp932) << text.utf8;
   }
