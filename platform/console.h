@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-// Prepares the console once at start: on POSIX the locale's character type and messages,
-// and standard output line-buffered where it is no terminal.
+// Prepares the console once at start: on POSIX the locale's character type and messages;
+// standard output line-buffered where it is no terminal (unbuffered on Windows).
 void platformSetUpConsole();
 
 // True when standard error is a terminal, where a person reads the hints.

@@ -5,8 +5,12 @@
 
 #include <cstdio>
 
-// The Windows console shows the messages in its Japanese code page.
-void platformSetUpConsole() {}
+// The Windows console shows the messages in its Japanese code page. Its C library takes
+// line buffering for full buffering, so output to a file or pipe is not buffered at all:
+// every line the board finished is there even when the process is ended from outside.
+void platformSetUpConsole() {
+  if (_isatty(_fileno(stdout)) == 0) std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
 
 bool platformErrorIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
