@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -109,6 +110,38 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     EXPECT_EQ(withoutStarts(told), withoutStarts(expected)) << errors();
     EXPECT_EQ(std::count(told.begin(), told.end(), started), c.requests ? 2 : 0);
   }
+}
+
+// With -dev: a changed hex file owes a download again, and a lost pass says what follows.
+TEST_F(Narration, DevModeTellsOfTheChangedFileAndTheLostPass) {
+  writeFile("blink.hex", MARKER_PROGRAM);
+  e2e::HostOptions options;
+  options.words = {"-dev", "blink.hex"};
+  options.separateErrors = true;
+  options.environment = {{"BRINEHOST_VERBOSE", "1"}};
+  startHost(options);
+  ASSERT_TRUE(board().waitForPendingRead(1)) << output();
+  send(downloadRequest(0x80000000, "blink.hex"));
+  ASSERT_TRUE(board().receiveDownload()) << errors();
+  ASSERT_TRUE(waitForErrors("download of blink.hex")) << errors();
+  auto path = workDir() / "blink.hex";
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + seconds(10));
+  send(request(REQ_STATUS));
+  EXPECT_EQ(reply(ARG_BLOCK_SIZE).at(0), 1) << "owed again";
+  EXPECT_TRUE(waitForErrors("brinehost: blink.hex has changed: a download is owed again\n"))
+      << errors();
+  unsigned imports = board().importCount();
+  ASSERT_TRUE(board().failPendingRead(1));
+  ASSERT_TRUE(board().waitForPendingRead(1));
+  ASSERT_TRUE(board().failPendingRead(1));
+  ASSERT_TRUE(board().waitForImports(imports + 2)) << errors();
+  EXPECT_TRUE(
+      waitForErrors("brinehost: pass ended: two request reads failed; searching again\n"
+                    "brinehost: board found: instance 0\n"))
+      << errors();
+  ASSERT_TRUE(board().waitForPendingRead(1));
+  send(request(REQ_END));
+  EXPECT_EQ(waitForExit(), 0);
 }
 
 // A person at a terminal learns of a bad hex line without asking; BRINEHOST_VERBOSE=0
