@@ -84,4 +84,6 @@ for windows in build/mingw build/mingw32; do
   bash scripts/windows-smoke.sh "$windows"
   echo "== $windows: brinehost.exe and mpusbapi.dll under Wine against the virtual board"
   bash scripts/windows-e2e.sh "$windows" build/gcc
+  echo "== $windows: brinehost.exe -dev and a hex file that another program holds open for writing"
+  bash scripts/windows-dev-watch.sh "$windows" build/gcc
 done
