@@ -47,6 +47,8 @@ constexpr const char* HELP_TEXT =
     "                     (default 127.0.0.1:3240)\n"
     "  MPUSBAPI_DEVICE    which of several boards the driver library takes:\n"
     "                     serial=TEXT or path=BUS-PORTS (libusb), busid=ID (USB/IP)\n"
+    "  MPUSBAPI_TRACE     a file that the driver library records every USB transfer in,\n"
+    "                     a capture that Wireshark and tshark open\n"
     "  BRINEHOST_VERBOSE  1: tell on standard error what happens, one line per event;\n"
     "                     2: and one line per request; 0: not even the hints that a\n"
     "                     terminal gets (the wait for a board, a bad hex line)\n"
