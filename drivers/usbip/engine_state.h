@@ -34,7 +34,7 @@ static_assert((LINK_TRANSFER_CAPACITY & (LINK_TRANSFER_CAPACITY - 1)) == 0);
 constexpr uint32_t FULL_PACKET_SIZE = 64;
 // Consecutive full 64-byte queued writes on one pipe go out as one submit of up to this
 // many packets: the bus carries them as the same packets, and the server answers once.
-constexpr uint32_t MERGED_PACKET_LIMIT = 128;
+constexpr uint32_t MERGED_PACKET_LIMIT = 64;
 // Queued writes wait this long at most for more to join them before they are sent.
 constexpr auto SEND_LINGER = std::chrono::microseconds(500);
 // A batch this large goes out at once.
