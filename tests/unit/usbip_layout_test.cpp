@@ -6,22 +6,14 @@
 #include <vector>
 
 #include "drivers/usbip/usbip_wire.h"
+#include "tests/support/literal_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Literal bytes given as a hex string; spaces are for the reader only.
 Bytes hex(const std::string& text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t k = 0; k + 1 < digits.size(); k += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(k, 2), nullptr, 16)));
-  }
-  return bytes;
+  return literalBytes(text);
 }
 
 TEST(UsbipLayout, OperationHeaders) {
