@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -27,8 +28,8 @@ constexpr const char* BAD_PROGRAM =
     ":10000000000102030405060708090A0B0C0D0E0F78\n"
     ":0400100001020304DD\n"
     ":00000001FF\n";
-// One byte in the window of base 0x80000000: its page and the end block.
-constexpr const char* MARKER_PROGRAM = ":0200000480007A\n:010000005AA5\n:00000001FF\n";
+constexpr const char* HINT =
+    "brinehost: blink.hex line 3: bad checksum; the board got at most the records before it";
 
 // The lines of a text, each download's time made "T".
 std::vector<std::string> linesOf(const std::string& text) {
@@ -47,20 +48,19 @@ struct NarrationCase {
 
 class Narration : public e2e::HostTest {
  protected:
-  // A status query, a download that stops at a bad line, a second download that shows the
-  // first has ended, the end of the run.
-  void playExchange() {
+  // A status query and a download that stops at a bad line. A download sends the board
+  // nothing by which its end could be seen: where the hint is shown, it is waited for.
+  void playExchange(const std::function<bool(const std::string&)>& waitForHint) {
     writeFile("blink.hex", BAD_PROGRAM);
-    writeFile("marker.hex", MARKER_PROGRAM);
     ASSERT_TRUE(board().waitForPendingRead(1)) << output();
     send(request(REQ_STATUS));
     EXPECT_EQ(reply(ARG_BLOCK_SIZE).size(), ARG_BLOCK_SIZE);
     send(downloadRequest(BASE, "blink.hex"));
-    send(downloadRequest(0x80000000, "marker.hex"));
-    std::optional<vboard::Block> page = board().receiveBlock();
-    ASSERT_TRUE(page) << output();
-    EXPECT_EQ(page->address, 0x80000000u) << "nothing of the window before the bad line";
-    ASSERT_TRUE(board().receiveBlock());
+    if (waitForHint) {
+      ASSERT_TRUE(waitForHint(HINT)) << errors();
+    }
+    ASSERT_TRUE(board().waitForPendingRead(1));
+    EXPECT_EQ(board().unreadBytes(2), 0u) << "nothing of the window before the bad line";
   }
 };
 
@@ -74,10 +74,8 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     options.separateErrors = true;
     if (c.setting != nullptr) options.environment = {{"BRINEHOST_VERBOSE", c.setting}};
     startHost(options);
-    playExchange();
-    if (c.events) {
-      ASSERT_TRUE(waitForErrors("download of marker.hex")) << errors();
-    }
+    playExchange(c.events ? [this](const std::string& text) { return waitForErrors(text); }
+                          : std::function<bool(const std::string&)>{});
     send(request(REQ_END));
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_EQ(output(), "") << "standard output is the board's alone";
@@ -95,8 +93,6 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     served("REQ_DOWNLOAD: no reply");
     event("download of blink.hex: image base 0x9D000000, 16 data bytes, 0 blocks sent, T s");
     event("blink.hex line 3: bad checksum; the board got at most the records before it");
-    served("REQ_DOWNLOAD: no reply");
-    event("download of marker.hex: image base 0x80000000, 1 data bytes, 2 blocks sent, T s");
     served("REQ_END");
     event("pass ended: the board sent REQ_END; the run is over");
     // A job tells of its download from its own thread, before or after the request loop
@@ -108,13 +104,14 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     };
     std::vector<std::string> told = linesOf(errors());
     EXPECT_EQ(withoutStarts(told), withoutStarts(expected)) << errors();
-    EXPECT_EQ(std::count(told.begin(), told.end(), started), c.requests ? 2 : 0);
+    EXPECT_EQ(std::count(told.begin(), told.end(), started), c.requests ? 1 : 0);
   }
 }
 
 // With -dev: a changed hex file owes a download again, and a lost pass says what follows.
 TEST_F(Narration, DevModeTellsOfTheChangedFileAndTheLostPass) {
-  writeFile("blink.hex", MARKER_PROGRAM);
+  // One byte in the window of base 0x80000000: its page and the end block.
+  writeFile("blink.hex", ":0200000480007A\n:010000005AA5\n:00000001FF\n");
   e2e::HostOptions options;
   options.words = {"-dev", "blink.hex"};
   options.separateErrors = true;
@@ -156,17 +153,20 @@ TEST_F(Narration, BadHexLineIsHintedOnATerminal) {
     options.errorDescriptor = terminal.slave;
     options.environment = {{"BRINEHOST_VERBOSE", setting}};
     startHost(options);
-    playExchange();
+    bool hinted = std::string(setting).empty();
+    std::string shown;
+    playExchange(hinted ? [&](const std::string& text) {
+      shown = readTerminalUntil(terminal.master, text + "\r\n", seconds(5));
+      return shown.find(text) != std::string::npos;
+    }
+                        : std::function<bool(const std::string&)>{});
     send(request(REQ_END));
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_EQ(output(), "");
     // Whatever the host showed comes before this mark.
     ASSERT_EQ(write(terminal.slave, "|", 1), 1);
-    std::string shown = readTerminalUntil(terminal.master, "|", seconds(5));
-    std::string hintLine =
-        "brinehost: blink.hex line 3: bad checksum; the board got at most the "
-        "records before it\r\n|";
-    EXPECT_EQ(shown, std::string(setting).empty() ? hintLine : "|");
+    shown += readTerminalUntil(terminal.master, "|", seconds(5));
+    EXPECT_EQ(shown, hinted ? std::string(HINT) + "\r\n|" : "|");
   }
 }
 
