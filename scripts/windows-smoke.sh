@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows executable under Wine: usage, and both messages of the
-# driver loader in code page 932. Usage: windows-smoke.sh BUILD_FOLDER
+# driver loader in code page 932, and the confinement of the board's files. Usage:
+# windows-smoke.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
 source "$(dirname "$0")/windows-wine.sh"
@@ -39,3 +40,13 @@ expect "usage under its own name" 255 "$work/usage" "$wine" "$work/alone/brineho
 expect "no driver library" 255 "$work/missing" "$wine" "$work/alone/brinehost.exe" blink.hex
 expect "driver library without an entry point" 255 "$work/entry" \
   "$wine" "$work/incomplete/brinehost.exe" blink.hex
+
+# The board's files confined to a folder (BRINEHOST_FILES), checked by the platform's own
+# program in a folder of its own.
+mkdir -p "$work/confined"
+if ! (cd "$work/confined" && timeout 120 "$wine" "$build/confined_files_check.exe" . 2>/dev/null \
+  </dev/null); then
+  echo "FAILED: confined files"
+  exit 1
+fi
+echo "passed: confined files ($windows_arch)"
