@@ -27,15 +27,20 @@ union NeverDestroyed {
   T value;
 };
 
-// Only one job works on the one image at a time: a single worker thread runs them, the
-// latest request first, and ends when no request waits.
+// Only one job works on the one image at a time: a single worker thread runs them one
+// after the other and ends when no request waits.
 NeverDestroyed<std::mutex> jobStateLockStorage;
-NeverDestroyed<std::condition_variable> jobEndedStorage;
+NeverDestroyed<std::condition_variable> jobStateChangedStorage;
 std::mutex& jobStateLock = jobStateLockStorage.value;
-std::condition_variable& jobEnded = jobEndedStorage.value;
+std::condition_variable& jobStateChanged = jobStateChangedStorage.value;
 bool workerRunning = false;
 
-// The request that the worker takes next; a later one replaces it.
+// How long a request waits for a new worker to take it, so that each request's job starts
+// in the order of the requests; the thread's start is all that it waits for.
+constexpr auto ORDER_TAKE_WAIT = std::chrono::seconds(1);
+
+// The request that the worker takes next; a later one that comes while the worker is
+// busy replaces it.
 struct DownloadOrder {
   std::array<char, DOWNLOAD_NAME_LIMIT + 1> name;
   uint32_t base;
@@ -56,12 +61,13 @@ void runDownloadJobs(void*) {
     transferPass = waitingOrder.pass;
     jobFileName = waitingOrder.name;
     transferStopRequested.store(false);
+    jobStateChanged.notify_all();
     hold.unlock();
     downloadJob(jobFileName.data());
     hold.lock();
   }
   workerRunning = false;
-  jobEnded.notify_all();
+  jobStateChanged.notify_all();
 }
 
 // The download's figures in the narrative, and where reading stopped early as a hint.
@@ -71,7 +77,9 @@ void tellDownload(const char* name, const HexStop& stop, uint32_t blocks,
           "download of %s: image base 0x%08X, %llu data bytes, %u blocks sent, %.3f s", name,
           imageBase, static_cast<unsigned long long>(stagedBytes), blocks,
           std::chrono::duration<double>(took).count());
-  if (stop.reason == HexStopReason::PassEnded) {
+  if (stop.reason == HexStopReason::PassEnded && transferStopRequested.load()) {
+    narrate(Verbosity::Events, "download of %s: the board asked for another download first", name);
+  } else if (stop.reason == HexStopReason::PassEnded) {
     narrate(Verbosity::Events, "download of %s: the link to the board ended first", name);
   } else if (stop.reason != HexStopReason::EndOfFile) {
     hint("%s line %d: %s; the board got at most the records before it", name, stop.lineNumber,
@@ -130,6 +138,7 @@ void handleDownloadRequest(const RequestPacket& packet) {
   } else {
     workerRunning = platformStartRaisedThread(runDownloadJobs, nullptr);
     orderWaiting = workerRunning;
+    jobStateChanged.wait_for(hold, ORDER_TAKE_WAIT, [] { return !orderWaiting; });
   }
   hold.unlock();
   downloadPending = 0;
@@ -137,5 +146,5 @@ void handleDownloadRequest(const RequestPacket& packet) {
 
 bool waitForDownloadJobEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(jobStateLock);
-  return jobEnded.wait_for(hold, timeout, [] { return !workerRunning; });
+  return jobStateChanged.wait_for(hold, timeout, [] { return !workerRunning; });
 }

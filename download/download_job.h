@@ -23,7 +23,7 @@ int32_t downloadJob(const char* name);
 
 // REQ_DOWNLOAD: has a job run on the request's file name and base, on the job's thread,
 // once a running job has stopped (it is told to at once); clears downloadPending. Never
-// waits for the running job.
+// waits for the running job; a new job's thread is given up to a second to take it.
 void handleDownloadRequest(const RequestPacket& packet);
 
 // True once no download job runs or waits to; false when one still does after `timeout`.
