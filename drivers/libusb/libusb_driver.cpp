@@ -219,8 +219,8 @@ bool claimInterface(OpenDevice& device) {
 
 uint8_t pipeEndpoint(const char* pipeName, uint32_t direction) {
   uint8_t in = direction == MP_READ ? 0x80 : 0x00;
-  if (std::strcmp(pipeName, "\\MCHP_EP1") == 0) return in | 1;
-  if (std::strcmp(pipeName, "\\MCHP_EP2") == 0) return in | 2;
+  if (std::strcmp(pipeName, MPUSB_ENDPOINT1_PIPE) == 0) return in | 1;
+  if (std::strcmp(pipeName, MPUSB_ENDPOINT2_PIPE) == 0) return in | 2;
   return 0;
 }
 
