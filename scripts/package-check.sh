@@ -43,7 +43,9 @@ echo "passed: lintian finds no error"
 
 # Into an empty scratch root: the files land where they belong, and the maintainer
 # scripts leave the running system's udev alone.
-rm -rf "$work"
+# A root left by a run that was killed may still have its /proc mounted.
+if mountpoint -q "$work/root/proc" 2>/dev/null; then umount "$work/root/proc"; fi
+rm -rf --one-file-system "$work"
 scratch=$work/scratch
 mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
 touch "$scratch/var/lib/dpkg/status"
