@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "drivers/common/device_choice.h"
+
 namespace {
 
 struct SelectorCase {
@@ -39,3 +43,41 @@ TEST(DeviceSelector, TableOfTexts) {
 }
 
 }  // namespace
+
+// MPUSBAPI_DEVICE's choice of one board: what each driver then compares with its boards.
+TEST(DeviceChoice, TableOfTexts) {
+  struct ChoiceCase {
+    const char* text;
+    bool valid;
+    ChoiceKind kind;
+    const char* value;
+  };
+  const std::string longest(127, 'x');
+  const std::string tooLong = "serial=" + std::string(128, 'x');
+  const ChoiceCase cases[] = {
+      {nullptr, true, ChoiceKind::everyBoard, ""},
+      {"", true, ChoiceKind::everyBoard, ""},
+      {"serial=VB0001", true, ChoiceKind::serial, "VB0001"},
+      {"path=1-2.3", true, ChoiceKind::path, "1-2.3"},
+      {"busid=1-1", true, ChoiceKind::busid, "1-1"},
+      {"serial=", false, ChoiceKind::everyBoard, ""},
+      {"Serial=VB0001", false, ChoiceKind::everyBoard, ""},
+      {"VB0001", false, ChoiceKind::everyBoard, ""},
+      {tooLong.c_str(), false, ChoiceKind::everyBoard, ""},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+    DeviceChoice choice;
+    choice.kind = ChoiceKind::path;
+    ASSERT_EQ(parseDeviceChoice(c.text, &choice), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(choice.kind, ChoiceKind::path) << "left alone";
+      continue;
+    }
+    EXPECT_EQ(choice.kind, c.kind);
+    EXPECT_STREQ(choice.value.data(), c.value);
+  }
+  DeviceChoice choice;
+  ASSERT_TRUE(parseDeviceChoice(("path=" + longest).c_str(), &choice));
+  EXPECT_EQ(std::string(choice.value.data()), longest) << "the longest value kept whole";
+}
