@@ -1,6 +1,8 @@
 #include "drivers/usbip/board_list.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "drivers/common/device_choice.h"
 #include "drivers/usbip/server_query.h"
@@ -29,12 +31,15 @@ bool answers(const DeviceRecord& device, const DeviceSelector& selector,
   return false;
 }
 
-}  // namespace
+// How long a server may take to list again a device whose import this driver ended, and
+// how often it is asked meanwhile.
+constexpr auto RELEASE_SETTLE_LIMIT = std::chrono::milliseconds(1000);
+constexpr auto RELIST_PAUSE = std::chrono::milliseconds(10);
 
-std::vector<DeviceRecord> boardList(const DeviceSelector& selector) {
+// The server's list merged with the held boards.
+std::vector<DeviceRecord> currentBoards(const DeviceSelector& selector,
+                                        const DeviceChoice& choice) {
   std::vector<DeviceRecord> boards;
-  DeviceChoice choice;
-  if (!deviceChoiceFromEnvironment(&choice)) return boards;
   std::vector<HeldImport> held = heldImports();
   std::erase_if(held, [&](const HeldImport& h) { return !answers(h.device, selector, choice); });
   for (DeviceRecord& device : listDevices().value_or(std::vector<DeviceRecord>{})) {
@@ -47,6 +52,42 @@ std::vector<DeviceRecord> boardList(const DeviceSelector& selector) {
     boards.insert(boards.begin() + static_cast<ptrdiff_t>(at), std::move(h.device));
   }
   return boards;
+}
+
+// True while a board whose import this driver ended a moment ago is missing from the
+// list; one that is listed again is forgotten.
+bool awaitingRelease(const std::vector<DeviceRecord>& boards, const DeviceSelector& selector,
+                     const DeviceChoice& choice) {
+  bool missing = false;
+  for (const HeldImport& ended : endedImports(RELEASE_SETTLE_LIMIT)) {
+    if (!answers(ended.device, selector, choice)) continue;
+    bool listed = std::any_of(boards.begin(), boards.end(),
+                              [&](const DeviceRecord& d) { return d.busid == ended.device.busid; });
+    if (listed) {
+      forgetEndedImport(ended.device.busid);
+    } else {
+      missing = true;
+    }
+  }
+  return missing;
+}
+
+}  // namespace
+
+std::vector<DeviceRecord> boardList(const DeviceSelector& selector) {
+  DeviceChoice choice;
+  if (!deviceChoiceFromEnvironment(&choice)) return {};
+  // The probe of a board is closed just before its pipes are opened: a server that has
+  // not yet noticed the probe's import end would leave the board out of its list.
+  auto deadline = std::chrono::steady_clock::now() + RELEASE_SETTLE_LIMIT;
+  for (;;) {
+    std::vector<DeviceRecord> boards = currentBoards(selector, choice);
+    if (!awaitingRelease(boards, selector, choice) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return boards;
+    }
+    std::this_thread::sleep_for(RELIST_PAUSE);
+  }
 }
 
 std::optional<DeviceRecord> heldBoard(const DeviceSelector& selector, uint32_t instance) {

@@ -68,6 +68,7 @@ struct OpenMerge {
 };
 
 struct Link {
+  std::string server;  // serverKey() at the import
   DeviceRecord device;
   size_t listedAt = 0;
   uint32_t devid = 0;
@@ -113,10 +114,21 @@ struct Slot {
   size_t ringCursor = 0;
 };
 
+// An import this driver ended, remembered for a moment.
+struct EndedImport {
+  std::string server;
+  HeldImport import;
+  Clock::time_point at{};
+  bool remembered = false;
+};
+constexpr size_t ENDED_IMPORT_MEMORY = 8;
+
 struct Engine {
   std::mutex lock;
   std::array<Slot, HANDLE_CAPACITY> slots;
   std::list<std::unique_ptr<Link>> links;
+  std::array<EndedImport, ENDED_IMPORT_MEMORY> ended;
+  size_t nextEnded = 0;
 };
 
 // Never destroyed: a host may end its process with connections still open, and their

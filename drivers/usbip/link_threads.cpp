@@ -219,6 +219,7 @@ Link* acquireLink(const DeviceRecord& device, size_t listedAt) {
   sockets::Socket fd = importDevice(device.busid, imported);
   if (fd == sockets::NO_SOCKET) return nullptr;
   auto fresh = std::make_unique<Link>();
+  fresh->server = serverKey();
   fresh->device = imported;
   fresh->listedAt = listedAt;
   fresh->devid = imported.busnum << 16 | imported.devnum;
@@ -244,6 +245,11 @@ void releaseLink(Link* link) {
     if (it == engine.links.end()) return;
     ending = std::move(*it);
     engine.links.erase(it);
+    if (!ending->lost) {
+      engine.ended[engine.nextEnded] = {
+          ending->server, {ending->device, ending->listedAt}, Clock::now(), true};
+      engine.nextEnded = (engine.nextEnded + 1) % ENDED_IMPORT_MEMORY;
+    }
     ending->closing = true;
     ending->senderWake.notify_one();
   }
@@ -265,6 +271,25 @@ std::vector<HeldImport> heldImports() {
   std::sort(held.begin(), held.end(),
             [](const HeldImport& a, const HeldImport& b) { return a.listedAt < b.listedAt; });
   return held;
+}
+
+std::vector<HeldImport> endedImports(std::chrono::milliseconds age) {
+  std::vector<HeldImport> recent;
+  std::string server = serverKey();
+  std::lock_guard hold(engine.lock);
+  for (const EndedImport& e : engine.ended) {
+    if (e.remembered && e.server == server && Clock::now() - e.at < age) {
+      recent.push_back(e.import);
+    }
+  }
+  return recent;
+}
+
+void forgetEndedImport(const std::string& busid) {
+  std::lock_guard hold(engine.lock);
+  for (EndedImport& e : engine.ended) {
+    if (e.import.device.busid == busid) e.remembered = false;
+  }
 }
 
 }  // namespace usbip

@@ -34,13 +34,6 @@ struct ServerMemory {
 
 ServerMemory& memory = *new ServerMemory;
 
-std::string currentAddress() {
-  std::string host;
-  std::string port;
-  serverAddress(host, port);
-  return host + ":" + port;
-}
-
 // True while the server failed recently enough to be left alone.
 bool serverResting(const std::string& address) {
   std::lock_guard hold(memory.lock);
@@ -112,8 +105,15 @@ void serverAddress(std::string& host, std::string& port) {
   }
 }
 
+std::string serverKey() {
+  std::string host;
+  std::string port;
+  serverAddress(host, port);
+  return host + ":" + port;
+}
+
 std::optional<std::vector<DeviceRecord>> listDevices() {
-  std::string address = currentAddress();
+  std::string address = serverKey();
   Socket fd = connectToServer(address);
   if (fd == NO_SOCKET) return std::nullopt;
   std::optional<std::vector<DeviceRecord>> result;
@@ -140,7 +140,7 @@ std::optional<std::vector<DeviceRecord>> listDevices() {
 }
 
 Socket importDevice(const std::string& busid, DeviceRecord& imported) {
-  std::string address = currentAddress();
+  std::string address = serverKey();
   Socket fd = connectToServer(address);
   if (fd == NO_SOCKET) return NO_SOCKET;
   uint8_t field[BUSID_SIZE];

@@ -24,6 +24,8 @@ constexpr uint32_t DEVICE_LIST_LIMIT = 1024;
 
 // The server's host and port, from the environment or the defaults.
 void serverAddress(std::string& host, std::string& port);
+// Both as one "host:port" text, which names the server in what the driver remembers.
+std::string serverKey();
 
 // The server's devices, in its order; nothing when the server cannot be asked.
 std::optional<std::vector<DeviceRecord>> listDevices();

@@ -2,6 +2,7 @@
 // a generation, so that a stale or closed handle is recognised and refused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endp
 
 // The imports this driver holds, ordered by their place in the list.
 std::vector<HeldImport> heldImports();
+
+// Imports of the current server that this driver ended within the last `age` and still
+// remembers: a server notices
+// the end in its own time, and may leave the device out of its list until then.
+std::vector<HeldImport> endedImports(std::chrono::milliseconds age);
+// Forgets an ended import of that bus id: the server lists the device again.
+void forgetEndedImport(const std::string& busid);
 
 // Bulk read; the byte count on success, nothing on failure.
 std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t length,

@@ -33,9 +33,12 @@ usbip::DeviceRecord board(const char* busid, uint32_t devnum) {
 }
 
 // Two boards, 1-1 and 1-2. Counts the device lists it was asked for and the imports.
+// `releaseDelay` plays a server that notices the end of an import some time after the
+// connection closed.
 class UsbipdLikeServer {
  public:
-  UsbipdLikeServer() {
+  explicit UsbipdLikeServer(std::chrono::milliseconds releaseDelay = 0ms)
+      : releaseDelay_(releaseDelay) {
     listening_ = sockets::listenOn("127.0.0.1", 0, &port_);
     acceptor_ = std::thread([this] { serve(); });
     std::string address = "127.0.0.1:" + std::to_string(port_);
@@ -116,12 +119,14 @@ class UsbipdLikeServer {
     uint8_t ignored[64];
     while (sockets::receiveSome(fd, ignored, sizeof ignored) > 0) {
     }
+    std::this_thread::sleep_for(releaseDelay_);  // the server's own slowness, not an order
     std::lock_guard hold(lock_);
     imported_.erase(busid);
     changed_.notify_all();
   }
 
   const std::vector<usbip::DeviceRecord> devices_{board("1-1", 2), board("1-2", 3)};
+  std::chrono::milliseconds releaseDelay_;
   sockets::Socket listening_ = sockets::NO_SOCKET;
   uint16_t port_ = 0;
   std::thread acceptor_;
@@ -157,6 +162,20 @@ TEST(UsbipHeldImport, EveryPipeOfABoardGoesOverTheImportAlreadyHeld) {
   pipes.push_back(other);
   pipes.push_back(probe);
   for (MPUSB_HANDLE h : pipes) _MPUSBClose(h);
+  EXPECT_TRUE(server.waitForRelease());
+}
+
+// The host closes its probe of a board and opens the pipes at once; the server still
+// counts the probe's import as taken for a while.
+TEST(UsbipHeldImport, APipeOpenedJustAfterTheProbeClosedWaitsForTheServerToListTheBoard) {
+  UsbipdLikeServer server(100ms);
+  MPUSB_HANDLE probe = _MPUSBOpen(1, SELECTOR, nullptr, MP_READ, 0);
+  ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_NE(_MPUSBClose(probe), 0u);
+  MPUSB_HANDLE pipe = _MPUSBOpen(1, SELECTOR, "\\MCHP_EP1", MP_READ, 0);
+  EXPECT_NE(pipe, MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(server.imports(), 2u);
+  _MPUSBClose(pipe);
   EXPECT_TRUE(server.waitForRelease());
 }
 
