@@ -426,6 +426,11 @@ bool Device::plugged() {
   return plugged_;
 }
 
+bool Device::imported() {
+  std::lock_guard hold(lock_);
+  return bound_ != nullptr;
+}
+
 bool Device::bind(Connection* connection, milliseconds wait) {
   std::unique_lock hold(lock_);
   // The host may import again before this side has seen its last connection end.
@@ -687,7 +692,9 @@ void VirtualBoard::answerDeviceList(int fd) {
     std::lock_guard hold(lock_);
     for (auto& device : devices_) listed.push_back(device.get());
   }
-  std::erase_if(listed, [](Device* d) { return !d->plugged(); });
+  // As the kernel's usbipd does, a device that a host holds imported is left out: it is
+  // not there to be imported again.
+  std::erase_if(listed, [](Device* d) { return !d->plugged() || d->imported(); });
   Bytes reply(usbip::OP_HEADER_SIZE + 4);
   usbip::putOpHeader(reply.data(), {usbip::PROTOCOL_VERSION, usbip::OP_REP_DEVLIST, 0});
   putBe32(&reply[usbip::OP_HEADER_SIZE], static_cast<uint32_t>(listed.size()));

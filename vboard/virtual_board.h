@@ -117,6 +117,8 @@ class Device {
   // Unplugs now and plugs in again after the delay; returns at once.
   void reset(milliseconds downTime);
   bool plugged();
+  // Whether a host holds the device imported now.
+  bool imported();
   // The device leaves the list once `count` imports have ended, as a board that resets
   // right after the host probed it.
   void unplugAfterImports(unsigned count);

@@ -226,6 +226,47 @@ TEST_F(VirtualBoardWire, APacedBoardCarriesEveryPacketOnItsFrames) {
   EXPECT_LE(counts.fullFrames, 1u);
 }
 
+// The bus ids of the server's device list, in its order; nothing when no list came.
+std::optional<std::vector<std::string>> listedBusids(uint16_t port) {
+  int fd = sockets::connectTo("127.0.0.1", std::to_string(port));
+  if (fd < 0) return std::nullopt;
+  sockets::setReceiveTimeout(fd, 5000);
+  uint8_t request[usbip::OP_HEADER_SIZE];
+  usbip::putOpHeader(request, {usbip::PROTOCOL_VERSION, usbip::OP_REQ_DEVLIST, 0});
+  uint8_t head[usbip::OP_HEADER_SIZE + 4];
+  std::optional<std::vector<std::string>> busids;
+  if (sockets::sendAll(fd, request, sizeof request) && sockets::receiveAll(fd, head, sizeof head)) {
+    busids.emplace();
+    for (uint32_t k = getBe32(head + usbip::OP_HEADER_SIZE); k > 0; --k) {
+      uint8_t record[usbip::DEVICE_RECORD_SIZE];
+      if (!sockets::receiveAll(fd, record, sizeof record)) return std::nullopt;
+      usbip::DeviceRecord device = usbip::getDeviceRecord(record);
+      Bytes interfaces(device.numInterfaces * usbip::INTERFACE_RECORD_SIZE);
+      if (!sockets::receiveAll(fd, interfaces.data(), interfaces.size())) return std::nullopt;
+      busids->push_back(device.busid);
+    }
+  }
+  ::close(fd);
+  return busids;
+}
+
+TEST_F(VirtualBoardWire, ListsADeviceOnlyWhileNoHostHoldsItImported) {
+  using List = std::vector<std::string>;
+  vboard::Device& other = server.addDevice();
+  const List both = {board->busid(), other.busid()};
+  EXPECT_EQ(listedBusids(server.port()), both);
+  {
+    Client client(server.port(), board->busid());
+    ASSERT_TRUE(client.imported());
+    // As the kernel's usbipd does: a driver that lists again for each pipe finds no board.
+    EXPECT_EQ(listedBusids(server.port()), List{other.busid()}) << "imported, so left out";
+  }
+  ASSERT_TRUE(board->waitForRelease());
+  EXPECT_EQ(listedBusids(server.port()), both) << "listed again once the host let go";
+  board->unplug();
+  EXPECT_EQ(listedBusids(server.port()), List{other.busid()}) << "away after a reset";
+}
+
 // A block as the host lays it out: header packet, then 64-byte continuations.
 Bytes blockPackets(uint32_t address, const Bytes& data) {
   Bytes packets(64, 0);
