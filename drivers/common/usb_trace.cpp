@@ -24,8 +24,8 @@ constexpr auto FLUSH_LIMIT = std::chrono::seconds(3);
 constexpr auto EXIT_LOCK_LIMIT = std::chrono::seconds(1);
 
 struct TraceState {
-  std::timed_mutex lock;
-  std::condition_variable_any changed;
+  std::mutex lock;
+  std::condition_variable changed;
   std::FILE* file = nullptr;
   std::array<uint8_t, RING_SIZE> ring{};
   size_t head = 0;  // total bytes queued
@@ -85,8 +85,13 @@ void writerLoop() {
 // other threads have ended), so whatever is left is written here, with bounded waits.
 void flushAtExit() {
   TraceState& s = state();
-  std::unique_lock held(s.lock, EXIT_LOCK_LIMIT);
-  if (!held.owns_lock()) return;
+  // A lock held by a thread that no longer runs is never given back: try for a while.
+  auto deadline = std::chrono::steady_clock::now() + EXIT_LOCK_LIMIT;
+  while (!s.lock.try_lock()) {
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_lock held(s.lock, std::adopt_lock);
   s.changed.wait_for(held, EXIT_LOCK_LIMIT, [&] { return !s.writing; });
   while (s.head != s.tail) {
     size_t count = std::min(s.head - s.tail, WRITE_PIECE);
