@@ -147,6 +147,28 @@ void endCall(std::unique_lock<std::mutex>& hold, Link* link) {
   releaseLink(link);
 }
 
+// Takes a transfer of the slot for a caller that waits for it, submits it and sends it at
+// once; nullptr when the ring or the connection has no room. engine.lock held through
+// `hold`, released while sending.
+Transfer* submitWaited(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, bool in,
+                       uint8_t endpointAddress, uint32_t length, void* inBuffer,
+                       const std::array<uint8_t, 8>& setup) {
+  Transfer* transfer = takeTransfer(slot);
+  if (transfer == nullptr) return nullptr;
+  transfer->in = in;
+  transfer->waited = true;
+  transfer->endpointAddress = endpointAddress;
+  transfer->length = length;
+  transfer->inBuffer = inBuffer;
+  if (!submit(link, transfer, setup, nullptr)) {
+    transfer->state = TransferState::free;
+    return nullptr;
+  }
+  flushOutgoing(link);
+  sendDue(hold, link);
+  return transfer;
+}
+
 // The open handle's slot when it may carry this call, with a reference on its connection
 // taken for the call; nullptr otherwise.
 Slot* beginCall(HandleValue handle, size_t* slot) {
@@ -186,21 +208,8 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
   uint32_t generation = s->generation;
   ++link->refs;
   std::optional<uint32_t> result;
-  Transfer* transfer = takeTransfer(slot);
+  Transfer* transfer = submitWaited(hold, link, slot, true, endpointAddress, length, buffer, {});
   if (transfer != nullptr) {
-    transfer->in = true;
-    transfer->waited = true;
-    transfer->endpointAddress = endpointAddress;
-    transfer->length = length;
-    transfer->inBuffer = buffer;
-  }
-  if (transfer != nullptr && !submit(link, transfer, {}, nullptr)) {
-    transfer->state = TransferState::free;
-    transfer = nullptr;
-  }
-  if (transfer != nullptr) {
-    flushOutgoing(link);
-    sendDue(hold, link);
     uint32_t actual = 0;
     bool ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, &actual, true);
     if (slotStillOpen(slot, generation) && !link->lost && hasCarried(link, endpointAddress)) {
@@ -323,21 +332,10 @@ std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& s
   Link* link = s->link;
   uint32_t generation = s->generation;
   std::optional<uint32_t> result;
-  Transfer* transfer = takeTransfer(slot);
+  // No control request of this driver carries OUT data.
+  Transfer* transfer =
+      submitWaited(hold, link, slot, in, 0, in ? setup.length : 0, buffer, encodeSetup(setup));
   if (transfer != nullptr) {
-    // No control request of this driver carries OUT data.
-    transfer->in = in;
-    transfer->waited = true;
-    transfer->length = in ? setup.length : 0;
-    transfer->inBuffer = buffer;
-    if (!submit(link, transfer, encodeSetup(setup), nullptr)) {
-      transfer->state = TransferState::free;
-      transfer = nullptr;
-    }
-  }
-  if (transfer != nullptr) {
-    flushOutgoing(link);
-    sendDue(hold, link);
     uint32_t actual = 0;
     if (awaitTransfer(hold, link, transfer, slot, generation, CONTROL_TIMEOUT_MS, &actual)) {
       result = actual;
