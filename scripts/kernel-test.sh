@@ -73,7 +73,7 @@ done
 
 log=$work/console-$mode.log
 status=0
-timeout "$guest_limit" qemu-system-x86_64 -accel tcg,thread=multi -smp 4 -m 2048 -nographic \
+timeout "$guest_limit" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 -nographic \
   -no-reboot -kernel "$work/kernel/boot/vmlinuz-$version" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$log" 2>&1 || status=$?
 grep -E '^(PASS|FAIL|XFAIL|  known|BENCH|scenarios ended)' "$log" || true

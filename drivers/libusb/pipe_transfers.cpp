@@ -124,9 +124,7 @@ void submitStaged(Pipe& pipe) {
 // A free pool entry with its transfer, or NO_ENTRY. Call with queueLock held.
 uint16_t takeEntry() {
   for (size_t i = 0; i < POOL_TRANSFERS; ++i) {
-    if (pool[i].inUse) continue;
-    if (pool[i].transfer == nullptr) pool[i].transfer = libusb_alloc_transfer(0);
-    if (pool[i].transfer == nullptr) return NO_ENTRY;
+    if (pool[i].inUse || pool[i].transfer == nullptr) continue;
     pool[i].inUse = true;
     return static_cast<uint16_t>(i);
   }
@@ -153,11 +151,24 @@ bool drainStage(std::unique_lock<std::mutex>& hold, Pipe& pipe, uint32_t timeout
   return drained && pipe.stagedCount == 0;
 }
 
+// Every transfer is made before the event thread starts: the thread reaches a transfer
+// through the kernel, which orders nothing that a thread checker can see.
+void allocateTransfers() {
+  std::lock_guard hold(queueLock);
+  for (PoolEntry& entry : pool) {
+    if (entry.transfer == nullptr) entry.transfer = libusb_alloc_transfer(0);
+  }
+  for (Pipe& pipe : pipeTable) {
+    if (pipe.waited == nullptr) pipe.waited = libusb_alloc_transfer(0);
+  }
+}
+
 }  // namespace
 
 bool startEvents(libusb_context* context) {
   std::lock_guard hold(eventLock);
   if (eventRunning) return true;
+  allocateTransfers();
   eventStop = false;
   eventRunning = true;
   std::thread(eventLoop, context).detach();
@@ -198,7 +209,6 @@ void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint) {
   opened.closing = false;
   opened.failed = false;
   opened.waitedBusy = false;
-  if (opened.waited == nullptr) opened.waited = libusb_alloc_transfer(0);
 }
 
 int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,

@@ -46,6 +46,7 @@ const char* const WORK = "/tmp/work";
 const char* const AS_NOBODY = "--as-nobody";
 constexpr uid_t NOBODY = 65534;
 constexpr uint16_t USBIPD_PORT = 3241;
+const char* const SANITIZER_LOG = "log_path=/tmp/work/sanitizer";
 
 std::string folder;
 int failures = 0;
@@ -155,7 +156,11 @@ std::unique_ptr<child::ChildProcess> startHost(Driver driver, std::vector<std::s
   options.environment = {
       {"LD_LIBRARY_PATH", folder + (driver == Driver::libusb ? "/libusb" : "/usbip")},
       {"MPUSBAPI_SERVER", "127.0.0.1:" + std::to_string(server)},
-      {"MPUSBAPI_STATS", "1"}};
+      {"MPUSBAPI_STATS", "1"},
+      // In a sanitizer build the host's reports go to files, which main looks for.
+      {"TSAN_OPTIONS", SANITIZER_LOG},
+      {"ASAN_OPTIONS", SANITIZER_LOG},
+      {"UBSAN_OPTIONS", SANITIZER_LOG}};
   return std::make_unique<child::ChildProcess>(options);
 }
 
@@ -544,6 +549,9 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "bench") benchPaths(image);
+  if (std::system("cat /tmp/work/sanitizer.* 2>/dev/null") == 0) {
+    report("sanitizer reports of the hosts", false, "above");
+  }
   std::printf("scenarios ended, %d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
