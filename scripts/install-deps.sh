@@ -70,13 +70,19 @@ fi
 [ "$set_name" = test ] || exit 0
 mapfile -t missing < <(missingOf "${i386_packages[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
+added_i386=
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo[@]}" dpkg --add-architecture i386
+  added_i386=1
   updated=
 fi
-updateOnce
-if [ -z "$(apt-cache madison "${missing[@]}" 2>/dev/null)" ]; then
-  echo "not installed: ${missing[*]} (the package mirror does not serve it)"
+# A mirror without i386 leaves the machine as it was.
+if ! (updateOnce) || [ -z "$(apt-cache madison "${missing[@]}" 2>/dev/null)" ]; then
+  echo "not installed: ${missing[*]} (the package mirror does not serve it; its tests skip)"
+  if [ -n "$added_i386" ]; then
+    "${sudo[@]}" dpkg --remove-architecture i386
+    aptGet update || true
+  fi
   exit 0
 fi
 echo "installing: ${missing[*]}"
