@@ -420,8 +420,9 @@ void throughUsbipd() {
   auto host = startHost(Driver::usbip, {"sample.hex", "hello", "world"}, USBIPD_PORT);
   vboard::FirmwareRun run{rig.board, stdout, STEP_WAIT, {}, false};
   bool done = vboard::runFirmware(run, vboard::DEMO_STEPS);
-  std::optional<int> status = done ? host->waitForExit(STEP_WAIT) : std::nullopt;
-  report("demonstration through usbipd", done && status == 0,
+  std::optional<int> status;
+  if (done) status = host->waitForExit(STEP_WAIT);
+  report("demonstration through usbipd", status.has_value() && *status == 0,
          "host status " + (status ? std::to_string(*status) : "none") + " " +
              (done ? "" : tail(*host)));
   host->kill();
