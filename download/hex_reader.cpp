@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
+#define HEX_READER_SSE2 1
 #endif
 
 #include "common/wire.h"
@@ -81,7 +82,7 @@ inline void storeFourBytes(uint8_t* out, uint32_t bytes) {
 inline uint32_t decodeDigitGroups(const uint8_t* text, uint8_t* out, uint32_t groups,
                                   uint32_t& sum) {
   uint32_t group = 0;
-#if defined(__SSE2__) || defined(_M_X64)
+#if HEX_READER_SSE2
   // The sums stay in the vector until the end, so that no step waits for the one before.
   __m128i sums = _mm_setzero_si128();
   for (; group < groups; ++group) {
@@ -138,9 +139,14 @@ constexpr int32_t STOP_CHECK_LINES = 4096;
 constexpr size_t RECORD_TEXT_LIMIT = 1 + 2 + 4 + 2 + 2 * 255 + 2;
 static_assert(RECORD_TEXT_LIMIT < LINE_PIECE_LIMIT);
 
+// A whole-record decode reads sixteen characters a step and may look up to fifteen past
+// a record's end; the bytes it finds there count for nothing.
+constexpr size_t GROUP_READ_SLACK = 16;
+
 // The start of a line that the chunk before cut off, one chunk of the file, the zero that
 // ends the text, and room for a record that runs on from the text's end to its length.
-std::array<char, LINE_PIECE_LIMIT + HEX_READ_CHUNK + 1 + RECORD_TEXT_LIMIT> hexReadBuffer;
+std::array<char, LINE_PIECE_LIMIT + HEX_READ_CHUNK + 1 + RECORD_TEXT_LIMIT + GROUP_READ_SLACK>
+    hexReadBuffer;
 
 enum class Stream { Open, Ended, Failed };
 
@@ -271,6 +277,118 @@ HexStopReason firstBadCharacter(const char* cursor) {
   return failedCharacter(*cursor);
 }
 
+#if HEX_READER_SSE2
+
+// How the whole-record path left a record.
+enum class WholeRecord { Placed, NotTaken, SendFailed };
+
+// Hands a record's data bytes, checked whole, to the run.
+bool placeRecordData(uint32_t address, const uint8_t* data, uint32_t count) {
+  if (uint8_t* space = runSpaceFor(address, count); space != nullptr) {
+    std::memcpy(space, data, count);
+    growRun(count);
+    return true;
+  }
+  return appendToRun(address, std::span<const uint8_t>(data, count));
+}
+
+// The record's count byte from its first two characters; -1 when either is not a digit.
+int32_t recordCount(const char* text) {
+  uint32_t high = DIGIT_VALUES[static_cast<uint8_t>(text[0])];
+  uint32_t low = DIGIT_VALUES[static_cast<uint8_t>(text[1])];
+  return (high | low) > 0x0F ? -1 : static_cast<int32_t>(high << 4 | low);
+}
+
+// Every byte of a record, count and checksum included, rounded up to whole groups.
+constexpr size_t WHOLE_RECORD_LIMIT = 5 + 255 + 8;
+
+// 0xFF for the first n bytes from KEEP_BYTES + 16 - n on.
+alignas(16) constexpr std::array<uint8_t, 32> KEEP_BYTES = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Sixteen characters at `text` into eight bytes at `out`, the bytes that `keep` keeps added
+// to `sums`; gives a bit for each character that is a hex digit.
+inline uint32_t decodeRecordGroup(const uint8_t* text, uint8_t* out, __m128i keep, __m128i& sums) {
+  __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  __m128i digitValue = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  __m128i letterValue = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  // Unsigned: x <= n exactly where x minus n saturates to 0.
+  __m128i isDigit =
+      _mm_cmpeq_epi8(_mm_subs_epu8(digitValue, _mm_set1_epi8(9)), _mm_setzero_si128());
+  __m128i isLetter =
+      _mm_cmpeq_epi8(_mm_subs_epu8(letterValue, _mm_set1_epi8(5)), _mm_setzero_si128());
+  // A digit's letter value wraps above 0xD8, a letter's digit value is at least 0x11.
+  __m128i nibbles = _mm_min_epu8(digitValue, _mm_add_epi8(letterValue, _mm_set1_epi8(10)));
+  __m128i bytes = _mm_and_si128(
+      _mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)), _mm_set1_epi16(0xFF));
+  bytes = _mm_and_si128(bytes, keep);
+  sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)));
+}
+
+// Decodes the 2 * byteCount digits at `text` into bytes at `out` (room for byteCount
+// rounded up to 8); gives their sum, or -1 when any of the characters is not a hex digit.
+int32_t decodeRecordBytes(const char* text, uint32_t byteCount, uint8_t* out) {
+  const auto* chars = reinterpret_cast<const uint8_t*>(text);
+  uint32_t digits = 2 * byteCount;
+  __m128i sums = _mm_setzero_si128();
+  __m128i all = _mm_set1_epi8(-1);
+  uint32_t valid = 0xFFFF;
+  uint32_t at = 0;
+  for (; at + 16 <= digits; at += 16)
+    valid &= decodeRecordGroup(chars + at, out + at / 2, all, sums);
+  if (uint32_t rest = digits - at; rest != 0) {
+    __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(KEEP_BYTES.data() + 16 - rest));
+    valid &= decodeRecordGroup(chars + at, out + at / 2, keep, sums) | (0xFFFFu << rest);
+  }
+  if ((valid & 0xFFFF) != 0xFFFF) return -1;
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
+
+// An Intel HEX data record after its colon, decoded and checked in one go and placed;
+// NotTaken, with nothing changed, for any other record or any fault, which the field by
+// field reading then tells apart.
+WholeRecord placeWholeIntelRecord(const char*& cursor, const RecordState& state) {
+  int32_t count = recordCount(cursor);
+  if (count < 0) return WholeRecord::NotTaken;
+  std::array<uint8_t, WHOLE_RECORD_LIMIT> bytes;
+  uint32_t byteCount = static_cast<uint32_t>(count) + 5;
+  int32_t sum = decodeRecordBytes(cursor, byteCount, bytes.data());
+  if (sum < 0 || (sum & 0xFF) != 0 || bytes[3] != 0) return WholeRecord::NotTaken;
+  uint32_t offset = uint32_t{bytes[1]} << 8 | bytes[2];
+  uint32_t address =
+      (uint32_t{state.upperLinear} << 16) + (uint32_t{state.segmentBase} << 4) + offset;
+  if (!placeRecordData(address, bytes.data() + 4, static_cast<uint32_t>(count))) {
+    return WholeRecord::SendFailed;
+  }
+  cursor += 2 * byteCount;
+  return WholeRecord::Placed;
+}
+
+// An S1, S2 or S3 record after its type, with `addressBytes` of address, as the Intel
+// HEX one above.
+WholeRecord placeWholeSRecord(const char*& cursor, uint32_t addressBytes) {
+  int32_t count = recordCount(cursor);
+  if (count < static_cast<int32_t>(addressBytes) + 1) return WholeRecord::NotTaken;
+  std::array<uint8_t, WHOLE_RECORD_LIMIT> bytes;
+  uint32_t byteCount = static_cast<uint32_t>(count) + 1;
+  int32_t sum = decodeRecordBytes(cursor, byteCount, bytes.data());
+  if (sum < 0 || (sum & 0xFF) != 0xFF) return WholeRecord::NotTaken;
+  uint32_t address = 0;
+  for (uint32_t i = 1; i <= addressBytes; ++i) address = address << 8 | bytes[i];
+  // All ones is refused; the field by field reading says so.
+  if (address == 0xFFFFFFFF) return WholeRecord::NotTaken;
+  uint32_t dataCount = static_cast<uint32_t>(count) - addressBytes - 1;
+  if (!placeRecordData(address, bytes.data() + 1 + addressBytes, dataCount)) {
+    return WholeRecord::SendFailed;
+  }
+  cursor += 2 * byteCount;
+  return WholeRecord::Placed;
+}
+
+#endif
+
 // The base of an Intel HEX record of type 2 or 4.
 HexStopReason readIntelBase(uint32_t count, const char*& cursor, uint8_t& sum, uint16_t& base) {
   if (count != 2) return HexStopReason::FieldNotAllowed;
@@ -306,6 +424,11 @@ HexStopReason readIntelFields(uint32_t type, uint32_t count, uint32_t offset, co
 
 // An Intel HEX record; the cursor stands after the colon and is left after the record.
 HexStopReason readIntelRecord(const char*& cursor, RecordState& state) {
+#if HEX_READER_SSE2
+  if (WholeRecord whole = placeWholeIntelRecord(cursor, state); whole != WholeRecord::NotTaken) {
+    return whole == WholeRecord::Placed ? LINE_READ : HexStopReason::PassEnded;
+  }
+#endif
   uint8_t sum = 0;
   // The count, the offset (high byte first) and the type: four bytes in eight digits.
   uint32_t head = 0;
@@ -338,6 +461,11 @@ HexStopReason readSRecord(const char*& cursor) {
       return LINE_READ;
   }
   cursor += 2;
+#if HEX_READER_SSE2
+  if (WholeRecord whole = placeWholeSRecord(cursor, addressBytes); whole != WholeRecord::NotTaken) {
+    return whole == WholeRecord::Placed ? LINE_READ : HexStopReason::PassEnded;
+  }
+#endif
   uint8_t sum = 0;
   uint32_t count = parseHexDigits(2, cursor, sum);
   if (count == HEX_DIGITS_FAILED) return fieldFailure(cursor);

@@ -57,15 +57,6 @@ bool appendToRun(uint32_t address, std::span<const uint8_t> bytes) {
   return true;
 }
 
-uint8_t* runSpaceFor(uint32_t address, uint32_t count) {
-  bool continues = runLength != 0 && address == runAddress + runLength;
-  return continues && count <= RUN_CAPACITY - runLength ? RunBuffer.data() + runLength : nullptr;
-}
-
-void growRun(uint32_t count) {
-  runLength += count;
-}
-
 bool flushRun() {
   if (runLength == 0) return true;
   bool sent = true;

@@ -37,10 +37,16 @@ bool appendToRun(uint32_t address, std::span<const uint8_t> bytes);
 // Where `count` bytes at `address` go when they continue the run and fit in it, so that a
 // reader can decode them in place; nullptr when they do not (appendToRun then breaks or
 // flushes the run). The bytes belong to the run once growRun has added them.
-uint8_t* runSpaceFor(uint32_t address, uint32_t count);
+// Inline: the reader asks for every record.
+inline uint8_t* runSpaceFor(uint32_t address, uint32_t count) {
+  bool continues = runLength != 0 && address == runAddress + runLength;
+  return continues && count <= RUN_CAPACITY - runLength ? RunBuffer.data() + runLength : nullptr;
+}
 
 // Adds `count` bytes, written where runSpaceFor said, to the run.
-void growRun(uint32_t count);
+inline void growRun(uint32_t count) {
+  runLength += count;
+}
 
 // Copies the run into the window when it lies wholly inside, worked out on true (64-bit)
 // addresses, so that neither a run that wraps past 0xFFFFFFFF nor the part of a window

@@ -356,6 +356,46 @@ TEST(HexReader, EveryCharacterInEveryPlaceOfTheSteps) {
   }
 }
 
+// Every byte value at every place of records after their count, from the address to the
+// checksum, with whole steps of sixteen digits, a part step, or only a part: a digit
+// that changes the record breaks its checksum, anything but a digit stops it there, and
+// the same digit in either case reads as it did.
+TEST(HexReader, EveryCharacterInEveryPlaceOfAWholeRecord) {
+  struct Record {
+    std::string text;
+    size_t firstPlace;  // after the count
+  };
+  const std::vector<Record> records = {
+      {intel(0, 0x1234, counting(11, 0x35)), 3},      // 32 digits
+      {intel(0, 0x0100, counting(12, 0xF0)), 3},      // 34 digits
+      {srec('3', 0x12345678, counting(7, 0x9A)), 4},  // 26 digits
+      {srec('1', 0xBEEF, counting(5, 0x40)), 4},      // 18 digits
+      {srec('2', 0xABCDEF, {}), 4},                   // 10 digits
+  };
+  for (const Record& record : records) {
+    // The line feed is the last character.
+    for (size_t place = record.firstPlace; place + 1 < record.text.size(); ++place) {
+      // The type is a field of its own.
+      if (record.text[0] == ':' && (place == 7 || place == 8)) continue;
+      char there = record.text[place];
+      for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(testing::Message()
+                     << record.text << " character " << value << " at " << place);
+        std::string text = record.text;
+        text[place] = static_cast<char>(value);
+        bool digit = std::isxdigit(value) != 0;
+        bool same = digit && std::toupper(value) == there;
+        bool lineEnd = value == '\n' || value == '\r' || value == 0;
+        HexStopReason expected = same      ? HexStopReason::EndOfFile
+                                 : digit   ? HexStopReason::BadChecksum
+                                 : lineEnd ? HexStopReason::ShortRecord
+                                           : HexStopReason::BadCharacter;
+        EXPECT_EQ(stopOf(text).reason, expected);
+      }
+    }
+  }
+}
+
 struct DigitCase {
   const char* text;
   int count;
