@@ -375,8 +375,9 @@ WholeRecord placeWholeSRecord(const char*& cursor, uint32_t addressBytes) {
   uint32_t byteCount = static_cast<uint32_t>(count) + 1;
   int32_t sum = decodeRecordBytes(cursor, byteCount, bytes.data());
   if (sum < 0 || (sum & 0xFF) != 0xFF) return WholeRecord::NotTaken;
-  uint32_t address = 0;
-  for (uint32_t i = 1; i <= addressBytes; ++i) address = address << 8 | bytes[i];
+  // The address's bytes, most significant first, and what follows them, of which the
+  // shift keeps none.
+  uint32_t address = getBe32(bytes.data() + 1) >> (8 * (4 - addressBytes));
   // All ones is refused; the field by field reading says so.
   if (address == 0xFFFFFFFF) return WholeRecord::NotTaken;
   uint32_t dataCount = static_cast<uint32_t>(count) - addressBytes - 1;
