@@ -36,7 +36,8 @@ usbip::DeviceRecord deviceRecord(const Device& device) {
   record.idVendor = device.identity().vendorId;
   record.idProduct = device.identity().productId;
   record.bcdDevice = DEVICE_RELEASE;
-  record.configurationValue = CONFIGURATION_VALUE;
+  record.configurationValue =
+      device.identity().configuredOnImport ? CONFIGURATION_VALUE : device.configuration();
   record.numConfigurations = 1;
   record.numInterfaces = 1;
   return record;
@@ -440,6 +441,7 @@ bool Device::bind(Connection* connection, milliseconds wait) {
   bound_ = connection;
   batchingReplies_ = false;
   heldReplies_.clear();
+  if (!identity_.configuredOnImport) configuration_ = 0;
   ++imports_;
   changed_.notify_all();
   return true;
@@ -528,7 +530,8 @@ bool Device::handleSubmit(Connection* connection, const SubmitCommand& command) 
     return true;
   }
   auto endpoint = static_cast<uint8_t>(command.ep);
-  if (!validEndpoint(endpoint)) {
+  bool unconfigured = !identity_.configuredOnImport && configuration_ == 0;
+  if (!validEndpoint(endpoint) || unconfigured) {
     sendReturn(command.seqnum, usbip::STATUS_PIPE, {});
     return true;
   }

@@ -38,6 +38,10 @@ struct DeviceIdentity {
   std::string manufacturer = "brinehost";
   std::string product = "QUAYLINK virtual board";
   std::string serialNumber = "VB0001";
+  // False: the device comes unconfigured with each import, as the kernel's usbip-host
+  // gives a device, and its bulk endpoints stall until the host selects the
+  // configuration.
+  bool configuredOnImport = true;
 };
 
 // How fast the device's bulk transfers complete: as fast as the host sends and takes
@@ -70,6 +74,8 @@ class Device {
   const std::string& busid() const { return busid_; }
   uint32_t busnum() const { return busnum_; }
   uint32_t devnum() const { return devnum_; }
+  // The configuration the host has selected; 0 while none is.
+  uint8_t configuration() const { return configuration_; }
 
   // Board side. The endpoint is 1 or 2, as the board numbers it.
   // Puts bytes on the endpoint's IN side; true once the host has taken all of them.
@@ -193,7 +199,7 @@ class Device {
   std::condition_variable changed_;
   bool plugged_ = true;
   bool stopping_ = false;
-  uint8_t configuration_ = 0;
+  std::atomic<uint8_t> configuration_{0};  // read by the server's list and import too
   Connection* bound_ = nullptr;
   unsigned imports_ = 0;
   unsigned unplugAfter_ = 0;  // 0: stays

@@ -97,6 +97,9 @@ struct Link {
   bool senderTimed = false;  // the sender thread waits for a batch's time to come
   bool sendFailed = false;
   bool closing = false;
+  // A device that the server gives unconfigured (the kernel's usbip-host does, as a host
+  // that enumerates it would configure it) is configured once, before its pipes are used.
+  bool configured = false;
   std::thread sender;
   std::thread receiver;
 };

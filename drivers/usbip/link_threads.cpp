@@ -225,6 +225,7 @@ Link* acquireLink(const DeviceRecord& device, size_t listedAt) {
   fresh->devid = imported.busnum << 16 | imported.devnum;
   fresh->fd = fd;
   fresh->refs = 1;
+  fresh->configured = imported.configurationValue != 0;
   fresh->outgoing.reserve(OUTGOING_RESERVE);
   fresh->sending.reserve(OUTGOING_RESERVE);
   Link* link = fresh.get();

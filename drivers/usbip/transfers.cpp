@@ -180,16 +180,46 @@ Slot* beginCall(HandleValue handle, size_t* slot) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;
+constexpr size_t CONFIGURATION_HEAD_SIZE = 9;
+constexpr size_t CONFIGURATION_VALUE_OFFSET = 5;
+
+// Selects the device's first configuration, as a host does when it enumerates a device:
+// until then a server such as usbip-host has no endpoint but endpoint 0 to submit to.
+void configureDevice(HandleValue handle) {
+  std::array<uint8_t, CONFIGURATION_HEAD_SIZE> head{};
+  SetupPacket read;
+  read.requestType = REQUEST_TYPE_DEVICE_TO_HOST;
+  read.request = REQUEST_GET_DESCRIPTOR;
+  read.value = CONFIGURATION_DESCRIPTOR << 8;
+  read.length = static_cast<uint16_t>(head.size());
+  std::optional<uint32_t> got = controlTransfer(handle, read, head.data());
+  SetupPacket select;
+  select.request = REQUEST_SET_CONFIGURATION;
+  select.value = got && *got > CONFIGURATION_VALUE_OFFSET && head[1] == CONFIGURATION_DESCRIPTOR
+                     ? head[CONFIGURATION_VALUE_OFFSET]
+                     : 1;
+  controlTransfer(handle, select, nullptr);
+}
+
+}  // namespace
+
 HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endpointAddress) {
   Link* link = acquireLink(device, listedAt);
   if (link == nullptr) return NO_HANDLE;
   HandleValue handle = NO_HANDLE;
+  bool configure = false;
   {
     std::lock_guard hold(engine.lock);
     handle = takeSlot(link, endpointAddress);
+    configure = handle != NO_HANDLE && !link->configured;
+    if (configure) link->configured = true;
   }
   // No slot is free: the reference taken above goes back.
   if (handle == NO_HANDLE) releaseLink(link);
+  if (configure) configureDevice(handle);
   return handle;
 }
 

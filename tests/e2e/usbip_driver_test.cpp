@@ -389,4 +389,24 @@ TEST_F(UsbipDriver, NoServerMeansNoDevices) {
   EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
 }
 
+// The kernel's usbip-host gives a device unconfigured, its bulk endpoints unusable until
+// the host selects a configuration, as a host does when it enumerates a device.
+TEST(UsbipUnconfiguredBoard, ItsFirstHandleSelectsTheConfigurationBeforeAnyBulkTransfer) {
+  vboard::VirtualBoard server;
+  vboard::DeviceIdentity identity;
+  identity.configuredOnImport = false;
+  vboard::Device& board = server.addDevice(identity);
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  std::string address = "127.0.0.1:" + std::to_string(server.port());
+  setenv("MPUSBAPI_SERVER", address.c_str(), 1);
+  MPUSB_HANDLE out1 = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
+  ASSERT_NE(out1, MPUSB_INVALID_HANDLE_VALUE);
+  EXPECT_EQ(board.configuration(), 1);
+  uint8_t reply[4] = {1, 2, 3, 4};
+  uint32_t got = 0;
+  ASSERT_NE(_MPUSBWrite(out1, reply, 4, &got, 5000), 0u);
+  EXPECT_EQ(board.readReply(4), vboard::Bytes(reply, reply + 4));
+  _MPUSBClose(out1);
+}
+
 }  // namespace

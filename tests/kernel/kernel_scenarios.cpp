@@ -400,9 +400,6 @@ bool writeSysfs(const std::string& file, const std::string& text) {
 // The attached board goes to usbip-host through sysfs (the usbip tool refuses a device
 // that vhci-hcd attached) and usbipd serves it to brinehost's USB/IP driver.
 void throughUsbipd() {
-  knownFault =
-      "usbip-host answers the USB/IP driver's first bulk transfer with \"CMD_SUBMIT: invalid "
-      "epnum 1\" (dmesg), so the host never reads a request; drivers/usbip's to mend";
   Rig rig;
   std::string sample = folder + "/brine-sample-hex " + WORK + "/sample.hex";
   bool attached = rig.started && std::system(sample.c_str()) == 0 &&
