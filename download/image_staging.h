@@ -23,7 +23,7 @@ extern uint32_t runAddress;
 // Bytes in the run, 0 to RUN_CAPACITY.
 extern uint32_t runLength;
 
-// The data bytes handed to appendToRun since resetImage, for the download's narrative.
+// The data bytes staged (appendToRun, growRun) since resetImage, for the download's narrative.
 extern uint64_t stagedBytes;
 
 // Fills the window with 0xFF and empties the run.
@@ -46,6 +46,7 @@ inline uint8_t* runSpaceFor(uint32_t address, uint32_t count) {
 // Adds `count` bytes, written where runSpaceFor said, to the run.
 inline void growRun(uint32_t count) {
   runLength += count;
+  stagedBytes += count;
 }
 
 // Copies the run into the window when it lies wholly inside, worked out on true (64-bit)

@@ -91,7 +91,8 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     event("board found: instance 0");
     served("REQ_STATUS: reply of 64 bytes");
     served("REQ_DOWNLOAD: no reply");
-    event("download of blink.hex: image base 0x9D000000, 16 data bytes, 0 blocks sent, T s");
+    // Twenty: the bad record's four bytes are read before its checksum proves it bad.
+    event("download of blink.hex: image base 0x9D000000, 20 data bytes, 0 blocks sent, T s");
     event("blink.hex line 3: bad checksum; the board got at most the records before it");
     served("REQ_END");
     event("pass ended: the board sent REQ_END; the run is over");

@@ -256,6 +256,10 @@ TEST(HexReader, TableOfFiles) {
       runs.push_back({runAddress, Bytes(RunBuffer.begin(), RunBuffer.begin() + runLength)});
     }
     EXPECT_EQ(runs, c.runs);
+    // Every byte the reader placed counts in the download's figures, run on in place or not.
+    size_t placed = 0;
+    for (const FormedRun& run : c.runs) placed += run.bytes.size();
+    EXPECT_EQ(stagedBytes, placed);
   }
 }
 
