@@ -76,7 +76,7 @@ status=0
 timeout "$guest_limit" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 4 -m 2048 -nographic \
   -no-reboot -kernel "$work/kernel/boot/vmlinuz-$version" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$log" 2>&1 || status=$?
-grep -E '^(PASS|FAIL|XFAIL|  known|BENCH|scenarios ended)' "$log" || true
+grep -E '^(PASS|FAIL|BENCH|scenarios ended)' "$log" || true
 if [ "$status" -ne 0 ]; then
   echo "kernel test: QEMU ended with status $status (time limit ${guest_limit} s); console:"
   tail -n 40 "$log"

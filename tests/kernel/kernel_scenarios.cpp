@@ -51,16 +51,11 @@ const char* const SANITIZER_LOG = "log_path=/tmp/work/sanitizer";
 std::string folder;
 int failures = 0;
 
-// A fault known and told to its owner: its failure is shown as XFAIL and not counted.
-const char* knownFault = nullptr;
-
 void report(const std::string& name, bool passed, const std::string& detail) {
-  const char* verdict = passed ? "PASS" : knownFault != nullptr ? "XFAIL" : "FAIL";
-  std::printf("%s %s: %s\n", verdict, name.c_str(), detail.c_str());
-  if (!passed && knownFault != nullptr) std::printf("  known fault: %s\n", knownFault);
+  std::printf("%s %s: %s\n", passed ? "PASS" : "FAIL", name.c_str(), detail.c_str());
   std::fflush(stdout);
   if (passed) return;
-  if (knownFault == nullptr) ++failures;
+  ++failures;
   // What the kernel saw, for the console log.
   std::system("dmesg | tail -n 15; usbip port; ls -lR /dev/bus/usb");
 }
@@ -411,7 +406,6 @@ void throughUsbipd() {
                shell("usbipd -D -P /run/usbipd.pid -t " + std::to_string(USBIPD_PORT));
   if (!bound) {
     detachAll();
-    knownFault = nullptr;
     return report("through usbipd", false, "could not export the board " + busid);
   }
   auto host = startHost(Driver::usbip, {"sample.hex", "hello", "world"}, USBIPD_PORT);
@@ -434,7 +428,6 @@ void throughUsbipd() {
            figures(d) + (d.whole ? "" : " " + tail(*host)));
     host->kill();
   }
-  knownFault = nullptr;
   shell("kill $(cat /run/usbipd.pid)");
   writeSysfs("usbip-host/unbind", busid);
   writeSysfs("usbip-host/match_busid", "del " + busid);
