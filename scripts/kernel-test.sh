@@ -83,3 +83,21 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 grep -q '^scenarios ended, 0 failed' "$log" || { tail -n 60 "$log"; exit 1; }
+
+# The libusb driver's MPUSBAPI_TRACE of the demonstration, printed by the guest: tshark reads
+# it as USB without a complaint, and endpoint 2 carries the download's 67 packets (the
+# program's page of 65, the boot words and the empty block of one each).
+if [ "$mode" = test ] && { [ -z "$only" ] || [ "$only" = demonstration ]; }; then
+  trace=$work/demonstration.pcap
+  tr -d '\r' <"$log" | sed -n '/^TRACE BEGIN demonstration$/,/^TRACE END$/p' | sed '1d;$d' |
+    base64 -d >"$trace"
+  warnings=$(tshark -r "$trace" -q -z expert,warn 2>&1 | grep -E 'Malformed|Warning' || true)
+  packets=$(tshark -r "$trace" -Y "usb.endpoint_address == 0x02 && usb.urb_type == 'S'" \
+    -T fields -e usb.urb_len 2>/dev/null |
+    awk '/^[0-9]+$/ { n += ($1 == 0) ? 1 : int(($1 + 63) / 64) } END { print n + 0 }')
+  if [ -n "$warnings" ] || [ "$packets" != 67 ]; then
+    echo "FAIL the libusb driver's trace of the demonstration: $packets packets on endpoint 2; $warnings"
+    exit 1
+  fi
+  echo "PASS the libusb driver's trace of the demonstration: tshark reads it, 67 packets on endpoint 2"
+fi

@@ -137,7 +137,8 @@ enum class Driver { libusb, usbip };
 
 // brinehost in the work folder with one of the drivers; the USB/IP one reaches `server`.
 std::unique_ptr<child::ChildProcess> startHost(Driver driver, std::vector<std::string> arguments,
-                                               uint16_t server = 0, bool asNobody = false) {
+                                               uint16_t server = 0, bool asNobody = false,
+                                               const std::string& trace = "") {
   child::Options options;
   options.program = folder + "/brinehost";
   options.arguments = std::move(arguments);
@@ -156,6 +157,7 @@ std::unique_ptr<child::ChildProcess> startHost(Driver driver, std::vector<std::s
       {"TSAN_OPTIONS", SANITIZER_LOG},
       {"ASAN_OPTIONS", SANITIZER_LOG},
       {"UBSAN_OPTIONS", SANITIZER_LOG}};
+  if (!trace.empty()) options.environment.emplace_back("MPUSBAPI_TRACE", trace);
   return std::make_unique<child::ChildProcess>(options);
 }
 
@@ -208,18 +210,29 @@ std::string tail(child::ChildProcess& host) {
   return text;
 }
 
+// The guest has no tshark: a trace goes out on the console, and kernel-test.sh reads it.
+void printTrace(const std::string& name, const std::string& file) {
+  std::printf("TRACE BEGIN %s\n", name.c_str());
+  std::fflush(stdout);
+  std::system(("base64 " + file).c_str());
+  std::printf("TRACE END\n");
+  std::fflush(stdout);
+}
+
 void demonstration() {
   Rig rig;
   std::string sample = folder + "/brine-sample-hex " + WORK + "/sample.hex";
   if (!rig.started || std::system(sample.c_str()) != 0) {
     return report("demonstration", false, "set-up");
   }
-  auto host = startHost(Driver::libusb, {"sample.hex", "hello", "world"});
+  std::string trace = std::string(WORK) + "/demonstration.pcap";
+  auto host = startHost(Driver::libusb, {"sample.hex", "hello", "world"}, 0, false, trace);
   bool attached = attach(rig.server.port(), rig.board.busid());
   vboard::FirmwareRun run{rig.board, stdout, STEP_WAIT, {}, false};
   bool done = attached && vboard::runFirmware(run, vboard::DEMO_STEPS);
   std::optional<int> status = host->waitForExit(STEP_WAIT);
   detachAll();
+  if (status) printTrace("demonstration", trace);
   report("demonstration", done && status == 0,
          "firmware " + std::string(done ? "done" : "failed") + ", host status " +
              (status ? std::to_string(*status) : "none") + (done ? "" : " " + tail(*host)));
