@@ -55,8 +55,8 @@ class Trace : public e2e::HostTest {
   }
 
   // The 64-byte packets of every endpoint 2 OUT submit in the capture: a submit of
-  // merged writes carries several.
-  uint64_t endpoint2Packets() {
+  // merged writes carries several. *submitCount gets the number of submits.
+  uint64_t endpoint2Packets(uint64_t* submitCount = nullptr) {
     child::Result submits =
         tshark({"-r", capture(), "-Y", "usb.endpoint_address == 0x02 && usb.urb_type == 'S'", "-T",
                 "fields", "-e", "usb.urb_len"});
@@ -68,6 +68,7 @@ class Trace : public e2e::HostTest {
       if (line.empty() || line[0] < '0' || line[0] > '9') continue;  // tshark's own notes
       uint64_t length = std::stoull(line);
       packets += length == 0 ? 1 : (length + PACKET - 1) / PACKET;
+      if (submitCount != nullptr) ++*submitCount;
     }
     return packets;
   }
@@ -103,8 +104,11 @@ TEST_F(Trace, AFullDownloadShowsEveryPacket) {
   send(board_requests::request(REQ_END));
   ASSERT_EQ(waitForExit(), 0) << output();
   expectNoComplaint();
-  // 256 pages of a header packet and 64 data packets each, and the empty block's packet.
-  EXPECT_EQ(endpoint2Packets(), 256u * 65 + 1);
+  // 256 pages of a header packet and 64 data packets each, and the empty block's packet;
+  // consecutive full packets went out together in fewer submits.
+  uint64_t submits = 0;
+  EXPECT_EQ(endpoint2Packets(&submits), 256u * 65 + 1);
+  EXPECT_LT(submits, 256u * 65 / 4) << "full packets share submits";
 }
 
 }  // namespace

@@ -266,7 +266,11 @@ TEST_F(UsbipDriver, QueuedFullPacketsShareOneSubmitUntilAShortOne) {
   // The board answers the connection's commands in order: once this control transfer is
   // answered, every write before it has reached the board.
   EXPECT_EQ(product(probe), "QUAYLINK first");
-  EXPECT_EQ(first->heldWrites(2), 3u) << "three runs: 3 full, the short one, 2 full";
+  // Full packets that gather before the sender's batch goes out share one submit: three
+  // runs at the fewest (3 full, the short one, 2 full). How many more depends on how soon
+  // the batch left, so only the packets below show that none was merged past the short one.
+  EXPECT_GE(first->heldWrites(2), 3u) << "a short write closes the submit it ends";
+  EXPECT_LE(first->heldWrites(2), 6u);
   first->holdWrites(2, false);
   vboard::Bytes got;
   for (size_t k = 0; k < 6; ++k) {
