@@ -333,7 +333,12 @@ void replugCycles() {
   // 190 KiB in the first 50 (the allocator's arenas filling) and by 76 KiB in the 350 after.
   constexpr unsigned SETTLED = 25;
   Rig rig;
+  // One malloc arena for all the host's threads: which thread first allocates in a new
+  // arena depends on scheduling, and a fresh arena's pages (2 MiB seen on two cores) would
+  // look like growth. A leak still grows the one arena.
+  setenv("MALLOC_ARENA_MAX", "1", 1);
   auto host = startHost(Driver::libusb, {"-dev", "image.hex"});
+  unsetenv("MALLOC_ARENA_MAX");
   size_t fdsSettled = 0;
   long kibSettled = 0;
   unsigned cycle = 0;
