@@ -35,6 +35,8 @@ constexpr const char* USAGE =
     "                    after a reset button, so that `brinehost -dev` serves it again\n"
     "  --pace=SPEED      full-speed: bulk transfers no faster than a full-speed bus\n"
     "                    (19 packets of 64 bytes a millisecond); none: as fast as they go\n"
+    "  --time-download   tell how long each download took, REQ_DOWNLOAD to the empty\n"
+    "                    block, with the byte count and a digest of what came\n"
     "  -h, --help        show this text and exit\n"
     "  -V, --version     show the version and exit\n"
     "\n"
@@ -47,6 +49,7 @@ struct Settings {
   unsigned long waitMs = 60000;
   unsigned long runs = 1;
   vboard::Pace pace = vboard::Pace::Unlimited;
+  bool timeDownload = false;
   vboard::DeviceIdentity identity;
   const char* portFile = nullptr;
 };
@@ -58,7 +61,7 @@ bool parseNumber(const char* text, int base, unsigned long limit, unsigned long&
   return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value <= limit;
 }
 
-enum Option { PORT = 1, PORT_FILE, VID, PID, PRODUCT, WAIT_MS, RUNS, PACE };
+enum Option { PORT = 1, PORT_FILE, VID, PID, PRODUCT, WAIT_MS, RUNS, PACE, TIME_DOWNLOAD };
 
 constexpr option OPTIONS[] = {
     {"port", required_argument, nullptr, PORT},
@@ -69,6 +72,7 @@ constexpr option OPTIONS[] = {
     {"wait-ms", required_argument, nullptr, WAIT_MS},
     {"runs", required_argument, nullptr, RUNS},
     {"pace", required_argument, nullptr, PACE},
+    {"time-download", no_argument, nullptr, TIME_DOWNLOAD},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -92,6 +96,9 @@ bool takeOption(int option, const char* value, Settings& settings) {
       return true;
     case PORT_FILE:
       settings.portFile = value;
+      return true;
+    case TIME_DOWNLOAD:
+      settings.timeDownload = true;
       return true;
     case PRODUCT:
       settings.identity.product = value;
@@ -170,7 +177,8 @@ bool runAll(vboard::Device& device, const Settings& settings) {
       std::printf("[board] run %lu%s\n", run,
                   settings.runs == 0 ? "" : (" of " + std::to_string(settings.runs)).c_str());
     }
-    vboard::FirmwareRun firmware{device, stdout, vboard::milliseconds(settings.waitMs), {}, false};
+    vboard::FirmwareRun firmware{
+        device, stdout, vboard::milliseconds(settings.waitMs), {}, false, settings.timeDownload};
     if (!vboard::runFirmware(firmware, runSteps(last))) {
       if (settings.runs != 0) return false;
       // Until stopped, a run that went wrong is followed by a fresh start.

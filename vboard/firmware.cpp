@@ -1,6 +1,7 @@
 #include "vboard/firmware.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -27,6 +28,22 @@ std::string fieldText(const uint8_t* field, size_t size) {
 }
 
 }  // namespace
+
+uint64_t memoryDigest(const MemoryMap& memory) {
+  constexpr uint64_t OFFSET_BASIS = 0xcbf29ce484222325u;
+  constexpr uint64_t PRIME = 0x100000001b3u;
+  uint64_t digest = OFFSET_BASIS;
+  auto mix = [&](uint8_t byte) { digest = (digest ^ byte) * PRIME; };
+  std::vector<BlockArrival> blocks = memory.arrivals();
+  std::erase_if(blocks, [](const BlockArrival& b) { return b.length == 0; });
+  std::sort(blocks.begin(), blocks.end(),
+            [](const BlockArrival& a, const BlockArrival& b) { return a.address < b.address; });
+  for (const BlockArrival& block : blocks) {
+    for (int k = 0; k < 4; ++k) mix(static_cast<uint8_t>(block.address >> (8 * k)));
+    for (uint8_t byte : memory.read(block.address, block.length)) mix(byte);
+  }
+  return digest;
+}
 
 const char* const PERCENT_TEXT = "100% printed as it stands: %d %s %n\n";
 
@@ -86,10 +103,18 @@ StepResult downloadProgram(FirmwareRun& run) {
   if (!run.device.sendRequest(downloadRequest(SAMPLE_PROGRAM_BASE, name), run.wait)) {
     return StepResult::Failed;
   }
+  // From the moment the host has taken the request: it may have paused after the status.
+  auto start = std::chrono::steady_clock::now();
   std::optional<MemoryMap> memory = run.device.receiveDownload(run.wait);
   if (!memory) {
     std::fprintf(run.log, "[board] the download did not reach its empty block\n");
     return StepResult::Failed;
+  }
+  if (run.timeDownload) {
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(run.log, "[board] download time %.3f ms, %zu bytes, digest %016llx\n",
+                 took.count(), memory->byteCount(),
+                 static_cast<unsigned long long>(memoryDigest(*memory)));
   }
   size_t checked = 0;
   for (const SampleSegment& segment : sampleProgram()) {

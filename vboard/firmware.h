@@ -27,7 +27,14 @@ struct FirmwareRun {
   milliseconds wait;   // the time-out of every exchange
   StatusReply status;  // filled by the status step
   bool statusKnown = false;
+  // The download step also tells how long the download took and a digest of what came.
+  bool timeDownload = false;
 };
+
+// FNV-1a, 64 bits, over the blocks that carried data in address order: each one's
+// address as 4 bytes, least significant first, then the bytes memory holds there. A
+// benchmark compares it with the image it sent.
+uint64_t memoryDigest(const MemoryMap& memory);
 
 enum class StepResult { Done, Failed };
 using FirmwareStep = StepResult (*)(FirmwareRun& run);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +20,15 @@ struct BlockArrival {
   bool operator==(const BlockArrival&) const = default;
 };
 
+// A run of written bytes at consecutive addresses.
+struct MemorySegment {
+  uint64_t base = 0;  // wider than an address, so that a run may end at 2^32
+  std::vector<uint8_t> bytes;
+  uint64_t end() const { return base + bytes.size(); }
+};
+
+// The written bytes as flat runs: a download of consecutive blocks grows one buffer, as
+// large as the image, instead of a node for each byte.
 class MemoryMap {
  public:
   // Stores a block's bytes; a later block overwrites what an earlier one left.
@@ -29,10 +37,12 @@ class MemoryMap {
   // The bytes from address on; addresses no block wrote read as `blank`.
   std::vector<uint8_t> read(uint32_t address, size_t length, uint8_t blank = 0xff) const;
   const std::vector<BlockArrival>& arrivals() const { return arrivals_; }
-  size_t byteCount() const { return bytes_.size(); }
+  size_t byteCount() const;
+  // The written runs in address order, none touching another.
+  const std::vector<MemorySegment>& segments() const { return segments_; }
 
  private:
-  std::map<uint32_t, uint8_t> bytes_;
+  std::vector<MemorySegment> segments_;
   std::vector<BlockArrival> arrivals_;
 };
 

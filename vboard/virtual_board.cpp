@@ -259,29 +259,50 @@ std::optional<Bytes> Device::takeBulk(size_t n, milliseconds timeout) {
   return takeOut(2, n, timeout);
 }
 
+std::optional<size_t> Device::takeWholePackets(uint8_t endpoint, size_t most, Bytes& out,
+                                               milliseconds timeout) {
+  std::unique_lock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  if (!changed_.wait_for(hold, timeout, [&] { return !e.outPackets.empty() || stopping_; }) ||
+      e.outPackets.empty()) {
+    return std::nullopt;
+  }
+  size_t count = 0;
+  while (count < most && !e.outPackets.empty() && e.outPackets.front() == BULK_PACKET_SIZE) {
+    e.outPackets.pop_front();
+    ++count;
+  }
+  auto end = e.outBytes.begin() + static_cast<std::ptrdiff_t>(count * BULK_PACKET_SIZE);
+  out.insert(out.end(), e.outBytes.begin(), end);
+  e.outBytes.erase(e.outBytes.begin(), end);
+  return count;
+}
+
 std::optional<Block> Device::receiveBlock(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A block travels in whole packets; a short one is a fault of the host.
-  auto packet = [&] {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<Bytes> p = takePacket(2, std::max(left, milliseconds(0)));
-    return p && p->size() == BULK_PACKET_SIZE ? p : std::nullopt;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    milliseconds(0));
   };
-  std::optional<Bytes> header = packet();
-  if (!header) return std::nullopt;
+  // A block travels in whole packets; a short one is a fault of the host. The packets
+  // that have come are taken together, as a board's receive buffer fills.
+  Bytes header;
+  std::optional<size_t> got = takeWholePackets(2, 1, header, left());
+  if (!got || *got == 0) return std::nullopt;
   Block block;
-  block.address = getLe32(header->data());
-  uint32_t length = getLe32(header->data() + 4);
+  block.address = getLe32(header.data());
+  uint32_t length = getLe32(header.data() + 4);
   if (length > RECEIVE_BLOCK_CAPACITY) return std::nullopt;
   size_t inHeader = std::min<size_t>(length, BLOCK_HEADER_DATA);
-  block.data.assign(header->begin() + 8, header->begin() + 8 + static_cast<ptrdiff_t>(inHeader));
-  while (block.data.size() < length) {
-    std::optional<Bytes> next = packet();
-    if (!next) return std::nullopt;
-    size_t n = std::min<size_t>(length - block.data.size(), BULK_PACKET_SIZE);
-    block.data.insert(block.data.end(), next->begin(), next->begin() + static_cast<ptrdiff_t>(n));
+  size_t packets = (length - inHeader + BULK_PACKET_SIZE - 1) / BULK_PACKET_SIZE;
+  block.data.reserve(inHeader + packets * BULK_PACKET_SIZE);
+  block.data.assign(header.begin() + 8, header.begin() + 8 + static_cast<ptrdiff_t>(inHeader));
+  while (packets > 0) {
+    got = takeWholePackets(2, packets, block.data, left());
+    if (!got || *got == 0) return std::nullopt;
+    packets -= *got;
   }
+  block.data.resize(length);
   return block;
 }
 

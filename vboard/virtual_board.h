@@ -188,6 +188,11 @@ class Device {
   std::optional<Bytes> takeOut(uint8_t endpoint, size_t n, milliseconds timeout);
   // Takes n bytes that the board has, with the packets they belong to.
   static Bytes removeOut(Endpoint& e, size_t n);
+  // Appends up to `most` whole packets of BULK_PACKET_SIZE bytes that are waiting, in one
+  // go; stops before a packet of another size. Their count (0 when the next packet is not
+  // whole), or nothing when none came within the time-out.
+  std::optional<size_t> takeWholePackets(uint8_t endpoint, size_t most, Bytes& out,
+                                         milliseconds timeout);
   bool controlRequest(const SubmitCommand& command, Bytes& reply);
 
   const DeviceIdentity identity_;

@@ -27,7 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // Transfers of one handle on the wire at once, queued writes and the rest: a handle's
 // window and the transfers left over from an earlier handle of the same slot.
-constexpr size_t TRANSFER_RING_SIZE = 2 * WRITE_WINDOW;
+constexpr size_t TRANSFER_RING_SIZE = 512;
+// OUT transfers of one handle on the wire at once: full packets share submits, so the
+// window of packets fits in far fewer; writes of other lengths are held to this.
+constexpr unsigned WRITE_TRANSFER_LIMIT = TRANSFER_RING_SIZE / 2;
 // Transfers of one connection on the wire at once.
 constexpr size_t LINK_TRANSFER_CAPACITY = 4096;
 static_assert((LINK_TRANSFER_CAPACITY & (LINK_TRANSFER_CAPACITY - 1)) == 0);
@@ -35,9 +38,14 @@ constexpr uint32_t FULL_PACKET_SIZE = 64;
 // Consecutive full 64-byte queued writes on one pipe go out as one submit of up to this
 // many packets: the bus carries them as the same packets, and the server answers once.
 constexpr uint32_t MERGED_PACKET_LIMIT = 64;
+// A writer that finds the window full sleeps until half of it is free: each wake then
+// queues many packets instead of one.
+constexpr unsigned WRITE_WAKE_PACKETS = WRITE_WINDOW / 2;
+constexpr unsigned WRITE_WAKE_TRANSFERS = WRITE_TRANSFER_LIMIT / 2;
 // Queued writes wait this long at most for more to join them before they are sent.
 constexpr auto SEND_LINGER = std::chrono::microseconds(500);
-// A batch this large goes out at once.
+// A batch this large goes out at once; smaller ones wait for more, for a full window, a
+// short packet, a waited transfer or the linger time.
 constexpr size_t SEND_BATCH_BYTES = 32 * 1024;
 
 enum class TransferState : uint8_t { free, pending };
@@ -109,8 +117,10 @@ struct Slot {
   uint32_t generation = 0;
   Link* link = nullptr;
   uint8_t endpointAddress = 0;
-  unsigned writesInFlight = 0;  // packets
-  unsigned wakeAtInFlight = 0;  // a writer or a close waits until no more than this
+  unsigned writesInFlight = 0;    // packets
+  unsigned writeTransfers = 0;    // the submits that carry them
+  unsigned wakeAtInFlight = 0;    // a writer or a close waits until no more packets
+  unsigned wakeAtTransfers = 0;   // and no more submits than these
   bool writeFailed = false;
   std::condition_variable changed;
   std::unique_ptr<std::array<Transfer, TRANSFER_RING_SIZE>> ring;

@@ -44,7 +44,9 @@ HandleValue takeSlot(Link* link, uint8_t endpointAddress) {
     s.link = link;
     s.endpointAddress = endpointAddress;
     s.writesInFlight = 0;
+    s.writeTransfers = 0;
     s.wakeAtInFlight = 0;
+    s.wakeAtTransfers = 0;
     s.writeFailed = false;
     return encodeHandle(k, s.generation);
   }

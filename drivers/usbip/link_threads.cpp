@@ -153,9 +153,13 @@ void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t act
   bool current = owner.generation == transfer->ownerGeneration;
   if (!transfer->in && current) {
     owner.writesInFlight -= std::min(owner.writesInFlight, transfer->packets);
+    owner.writeTransfers -= std::min(owner.writeTransfers, 1u);
     // A queued write has no caller left to tell; the handle's next write does.
     if (status != 0 && transfer->pipelined) owner.writeFailed = true;
-    if (owner.writesInFlight <= owner.wakeAtInFlight) owner.changed.notify_all();
+    if (owner.writesInFlight <= owner.wakeAtInFlight &&
+        owner.writeTransfers <= owner.wakeAtTransfers) {
+      owner.changed.notify_all();
+    }
   }
   if (transfer->abandoned && status == 0) {
     link->carried[transfer->endpointAddress].emplace_back(link->received.begin(),

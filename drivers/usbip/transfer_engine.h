@@ -13,9 +13,11 @@
 namespace usbip {
 
 constexpr size_t HANDLE_CAPACITY = 256;
-// OUT transfers of one handle on the wire at once: enough to keep a full-speed bus busy
-// with 64-byte packets, and for the loopback to carry them in batches of many.
-constexpr unsigned WRITE_WINDOW = 256;
+// OUT packets of one handle on the wire at once: enough for the loopback to carry them in
+// batches of many, and to keep a full-speed bus busy. Up to this much (256 KiB, about
+// 215 ms of a full-speed bus) may be queued when a reset or unplug comes; the connection
+// then ends, and with it everything queued on it.
+constexpr unsigned WRITE_WINDOW = 4096;
 // How long a close waits for the handle's queued writes.
 constexpr uint32_t CLOSE_DRAIN_MS = 5000;
 // How long a timed-out transfer waits for the server to answer its unlink.

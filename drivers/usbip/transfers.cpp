@@ -58,7 +58,9 @@ bool joinOpenMerge(Link* link, size_t slot, uint32_t generation, const void* pac
   open->length += FULL_PACKET_SIZE;
   ++open->packets;
   putCommandHeader(link->outgoing.data() + link->merge.headerAt, submitHeader(link, *open, {}));
-  if (open->packets == MERGED_PACKET_LIMIT || link->outgoing.size() >= SEND_BATCH_BYTES) {
+  // A full submit takes no more packets, but waits in the batch with the rest.
+  if (open->packets == MERGED_PACKET_LIMIT) link->merge = {};
+  if (link->outgoing.size() >= SEND_BATCH_BYTES) {
     link->merge = {};
     flushOutgoing(link);
   }
@@ -259,27 +261,33 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
 
 namespace {
 
+bool windowHasRoom(const Slot& s) {
+  return s.writesInFlight < WRITE_WINDOW && s.writeTransfers < WRITE_TRANSFER_LIMIT;
+}
+
 // Waits until the handle's window has room for one more packet; false when the handle or
 // its connection ended, or the time-out passed.
 bool waitForWindow(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, uint32_t generation,
                    uint32_t timeoutMs) {
   Slot& s = engine.slots[slot];
-  auto roomOrEnd = [&] {
-    return !slotStillOpen(slot, generation) || link->lost || s.writesInFlight < WRITE_WINDOW;
-  };
+  auto roomOrEnd = [&] { return !slotStillOpen(slot, generation) || link->lost || windowHasRoom(s); };
   if (!roomOrEnd()) {
-    // What is queued goes out now; the writer is woken once a whole merged submit fits.
+    // What is queued goes out now; the writer is woken once half the window is free.
     flushOutgoing(link);
     sendDue(hold, link);
-    s.wakeAtInFlight = WRITE_WINDOW - MERGED_PACKET_LIMIT;
+    s.wakeAtInFlight = WRITE_WAKE_PACKETS;
+    s.wakeAtTransfers = WRITE_WAKE_TRANSFERS;
     if (timeoutMs == WAIT_WITHOUT_LIMIT) {
       s.changed.wait(hold, roomOrEnd);
     } else {
       s.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), roomOrEnd);
     }
-    if (slotStillOpen(slot, generation)) s.wakeAtInFlight = 0;
+    if (slotStillOpen(slot, generation)) {
+      s.wakeAtInFlight = 0;
+      s.wakeAtTransfers = 0;
+    }
   }
-  return slotStillOpen(slot, generation) && !link->lost && s.writesInFlight < WRITE_WINDOW;
+  return slotStillOpen(slot, generation) && !link->lost && windowHasRoom(s);
 }
 
 // Queues or sends one write; the transfer when one was submitted for it (not when it
@@ -306,6 +314,7 @@ Transfer* submitWrite(Link* link, size_t slot, uint32_t generation, const void* 
     return nullptr;
   }
   ++s.writesInFlight;
+  ++s.writeTransfers;
   *queued = true;
   if (pipelined && length == FULL_PACKET_SIZE) {
     link->merge = {transfer, *headerAt};
