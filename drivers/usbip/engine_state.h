@@ -105,6 +105,10 @@ struct Link {
   bool senderTimed = false;  // the sender thread waits for a batch's time to come
   bool sendFailed = false;
   bool closing = false;
+  // How the import went, for the server's rest when it ends: a bulk transfer carried
+  // data, or a transfer failed (other than by an unlink of this side's).
+  bool carriedData = false;
+  bool transferFailed = false;
   // A device that the server gives unconfigured (the kernel's usbip-host does, as a host
   // that enumerates it would configure it) is configured once, before its pipes are used.
   bool configured = false;

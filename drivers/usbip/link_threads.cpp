@@ -22,6 +22,7 @@ Transfer* pendingTransfer(Link* link, uint32_t seqnum) {
 // Fails every pending transfer: the connection is gone. engine.lock held.
 void markLost(Link* link) {
   link->lost = true;
+  if (!link->closing) link->transferFailed = true;  // the server ended it
   for (Transfer*& t : link->pending) {
     if (t != nullptr) finishTransfer(link, t, STATUS_SHUTDOWN, 0);
   }
@@ -146,6 +147,8 @@ void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t act
   transfer->done = true;
   transfer->status = status;
   transfer->actual = actual;
+  if (status == 0 && (transfer->endpointAddress & 0x0f) != 0) link->carriedData = true;
+  if (status != 0 && status != STATUS_CONNRESET) link->transferFailed = true;
   link->pending[transfer->seqnum & PENDING_MASK] = nullptr;
   --link->pendingCount;
   if (link->merge.transfer == transfer) link->merge = {};
@@ -242,6 +245,8 @@ Link* acquireLink(const DeviceRecord& device, size_t listedAt) {
 
 void releaseLink(Link* link) {
   std::unique_ptr<Link> ending;
+  bool carriedData = false;
+  bool transferFailed = false;
   {
     std::lock_guard hold(engine.lock);
     if (--link->refs > 0) return;
@@ -257,7 +262,11 @@ void releaseLink(Link* link) {
     }
     ending->closing = true;
     ending->senderWake.notify_one();
+    carriedData = ending->carriedData;
+    transferFailed = ending->transferFailed;
   }
+  // Taken under engine.lock, told without it: the server's memory has a lock of its own.
+  noteImportEnded(ending->server, carriedData, transferFailed);
   // What is still queued goes out before the connection ends.
   if (ending->sender.joinable()) ending->sender.join();
   sockets::shutdownSocket(ending->fd);

@@ -18,18 +18,26 @@ using Clock = std::chrono::steady_clock;
 // is left alone for a while before it is asked again: the first rest is short enough
 // for the same scan's second question, and each failure in a row doubles it.
 constexpr auto FIRST_REST = std::chrono::milliseconds(5);
-// A closed port costs little to try, and a board that comes up there is found soon.
-constexpr auto REFUSED_REST_LIMIT = std::chrono::milliseconds(40);
-// A server that answers garbage costs a connection and a reply each time.
+// A closed port is asked about 4 times a second at most (the host's scans that fall in
+// a rest ask nothing), and a board that comes up there is found within 300 ms.
+constexpr auto REFUSED_REST_LIMIT = std::chrono::milliseconds(200);
+// A server that answers garbage costs a connection and a reply each time; so does one
+// whose imports fail or whose imported boards fail every transfer.
 constexpr auto GARBAGE_REST_LIMIT = std::chrono::milliseconds(1000);
+constexpr unsigned FAILURE_COUNT_LIMIT = 16;
 
 enum class Outcome { answered, refused, garbage };
 
+// Two runs of failures: of the list (refused, garbage), which a list answer ends, and of
+// the use of its boards (a failed import, an import whose transfers all failed), which
+// only an import that carried data ends: such a server lists its boards well.
 struct ServerMemory {
   std::mutex lock;
   std::string address;  // host:port of the server this is about
-  unsigned failures = 0;
-  Clock::time_point restUntil{};
+  unsigned listFailures = 0;
+  unsigned useFailures = 0;
+  Clock::time_point listRestUntil{};
+  Clock::time_point useRestUntil{};
 };
 
 ServerMemory& memory = *new ServerMemory;
@@ -37,24 +45,43 @@ ServerMemory& memory = *new ServerMemory;
 // True while the server failed recently enough to be left alone.
 bool serverResting(const std::string& address) {
   std::lock_guard hold(memory.lock);
-  return memory.address == address && Clock::now() < memory.restUntil;
+  Clock::time_point now = Clock::now();
+  return memory.address == address && (now < memory.listRestUntil || now < memory.useRestUntil);
+}
+
+// The memory of that server, fresh when it is another one. memory.lock held.
+void rememberServer(const std::string& address) {
+  if (memory.address == address) return;
+  memory.address = address;
+  memory.listFailures = 0;
+  memory.useFailures = 0;
+  memory.listRestUntil = {};
+  memory.useRestUntil = {};
+}
+
+// The end of the rest after one more failure in a row, doubling up to the limit.
+Clock::time_point restAfter(unsigned& failures, Clock::duration limit) {
+  failures = std::min(failures + 1, FAILURE_COUNT_LIMIT);
+  auto rest = std::min<Clock::duration>(FIRST_REST * (1u << (failures - 1)), limit);
+  return Clock::now() + rest;
 }
 
 void noteOutcome(const std::string& address, Outcome outcome) {
   std::lock_guard hold(memory.lock);
-  if (memory.address != address) {
-    memory.address = address;
-    memory.failures = 0;
-  }
+  rememberServer(address);
   if (outcome == Outcome::answered) {
-    memory.failures = 0;
-    memory.restUntil = {};
+    memory.listFailures = 0;
+    memory.listRestUntil = {};
     return;
   }
-  memory.failures = std::min(memory.failures + 1, 16u);
   auto limit = outcome == Outcome::refused ? REFUSED_REST_LIMIT : GARBAGE_REST_LIMIT;
-  auto rest = std::min<Clock::duration>(FIRST_REST * (1u << (memory.failures - 1)), limit);
-  memory.restUntil = Clock::now() + rest;
+  memory.listRestUntil = restAfter(memory.listFailures, limit);
+}
+
+void noteUseFailed(const std::string& address) {
+  std::lock_guard hold(memory.lock);
+  rememberServer(address);
+  memory.useRestUntil = restAfter(memory.useFailures, GARBAGE_REST_LIMIT);
 }
 
 // A connection to the server, or NO_SOCKET when it cannot be reached or is resting.
@@ -68,8 +95,29 @@ Socket connectToServer(const std::string& address) {
     noteOutcome(address, Outcome::refused);
     return NO_SOCKET;
   }
-  sockets::setReceiveTimeout(fd, QUERY_TIMEOUT_MS);
   return fd;
+}
+
+// A list or import query as a whole ends by this time: a server that sends its reply a
+// byte at a time must not hold the caller for ever.
+struct Query {
+  Socket fd = NO_SOCKET;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(QUERY_TIMEOUT_MS);
+};
+
+// Reads all `size` bytes of a reply before the query's deadline.
+bool receiveInTime(const Query& query, void* buffer, size_t size) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(query.deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    sockets::setReceiveTimeout(query.fd, static_cast<int>(left.count()));
+    ptrdiff_t n = sockets::receiveSome(query.fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool sendOpHeader(Socket fd, uint16_t code) {
@@ -78,9 +126,9 @@ bool sendOpHeader(Socket fd, uint16_t code) {
   return sockets::sendAll(fd, head, sizeof head);
 }
 
-bool receiveOpReply(Socket fd, uint16_t code) {
+bool receiveOpReply(const Query& query, uint16_t code) {
   uint8_t head[OP_HEADER_SIZE];
-  if (!sockets::receiveAll(fd, head, sizeof head)) return false;
+  if (!receiveInTime(query, head, sizeof head)) return false;
   OpHeader reply = getOpHeader(head);
   return reply.code == code && reply.status == OP_STATUS_OK;
 }
@@ -114,49 +162,61 @@ std::string serverKey() {
 
 std::optional<std::vector<DeviceRecord>> listDevices() {
   std::string address = serverKey();
-  Socket fd = connectToServer(address);
-  if (fd == NO_SOCKET) return std::nullopt;
+  Query query{connectToServer(address)};
+  if (query.fd == NO_SOCKET) return std::nullopt;
   std::optional<std::vector<DeviceRecord>> result;
   uint8_t count[4];
-  if (sendOpHeader(fd, OP_REQ_DEVLIST) && receiveOpReply(fd, OP_REP_DEVLIST) &&
-      sockets::receiveAll(fd, count, sizeof count) && getBe32(count) <= DEVICE_LIST_LIMIT) {
+  if (sendOpHeader(query.fd, OP_REQ_DEVLIST) && receiveOpReply(query, OP_REP_DEVLIST) &&
+      receiveInTime(query, count, sizeof count) && getBe32(count) <= DEVICE_LIST_LIMIT) {
     std::vector<DeviceRecord> devices;
     bool complete = true;
     for (uint32_t k = getBe32(count); k > 0 && complete; --k) {
       uint8_t record[DEVICE_RECORD_SIZE];
-      complete = sockets::receiveAll(fd, record, sizeof record);
+      complete = receiveInTime(query, record, sizeof record);
       if (!complete) break;
       devices.push_back(getDeviceRecord(record));
       for (uint8_t n = devices.back().numInterfaces; n > 0 && complete; --n) {
         uint8_t interfaceRecord[INTERFACE_RECORD_SIZE];
-        complete = sockets::receiveAll(fd, interfaceRecord, sizeof interfaceRecord);
+        complete = receiveInTime(query, interfaceRecord, sizeof interfaceRecord);
       }
     }
     if (complete) result = std::move(devices);
   }
-  sockets::closeSocket(fd);
+  sockets::closeSocket(query.fd);
   noteOutcome(address, result ? Outcome::answered : Outcome::garbage);
   return result;
 }
 
 Socket importDevice(const std::string& busid, DeviceRecord& imported) {
   std::string address = serverKey();
-  Socket fd = connectToServer(address);
-  if (fd == NO_SOCKET) return NO_SOCKET;
+  Query query{connectToServer(address)};
+  if (query.fd == NO_SOCKET) return NO_SOCKET;
   uint8_t field[BUSID_SIZE];
   putText(field, sizeof field, busid);
   uint8_t record[DEVICE_RECORD_SIZE];
-  if (sendOpHeader(fd, OP_REQ_IMPORT) && sockets::sendAll(fd, field, sizeof field) &&
-      receiveOpReply(fd, OP_REP_IMPORT) && sockets::receiveAll(fd, record, sizeof record)) {
+  if (sendOpHeader(query.fd, OP_REQ_IMPORT) && sockets::sendAll(query.fd, field, sizeof field) &&
+      receiveOpReply(query, OP_REP_IMPORT) && receiveInTime(query, record, sizeof record)) {
     imported = getDeviceRecord(record);
     if (imported.busid == busid) {
       // From here on a read waits for the board as long as its caller allows.
-      sockets::setReceiveTimeout(fd, 0);
-      return fd;
+      sockets::setReceiveTimeout(query.fd, 0);
+      return query.fd;
     }
   }
-  sockets::closeSocket(fd);
+  sockets::closeSocket(query.fd);
+  noteUseFailed(address);
   return NO_SOCKET;
+}
+
+void noteImportEnded(const std::string& address, bool carriedData, bool failed) {
+  std::lock_guard hold(memory.lock);
+  rememberServer(address);
+  if (carriedData) {
+    memory.useFailures = 0;
+    memory.useRestUntil = {};
+  } else if (failed) {
+    memory.useRestUntil = restAfter(memory.useFailures, GARBAGE_REST_LIMIT);
+  }
 }
 
 }  // namespace usbip
