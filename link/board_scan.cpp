@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link/driver_table.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -42,4 +43,14 @@ int findBoard() {
     if (opened == count) return -1;
   }
   return -1;
+}
+
+bool pauseBetweenScans(unsigned pauseMs, bool settled) {
+  if (settled && usbDriver.MPUSBWaitForDeviceChange != nullptr) {
+    uint32_t change = usbDriver.MPUSBWaitForDeviceChange(CHANGE_WAIT_LIMIT_MS);
+    if (change == MPUSB_CHANGE_SEEN) return true;
+    if (change == MPUSB_CHANGE_TIMEOUT) return false;
+  }
+  platformSleepMs(pauseMs);
+  return false;
 }

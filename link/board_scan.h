@@ -1,6 +1,8 @@
 // The scan for the board among the devices that answer to its selector.
 #pragma once
 
+#include <cstdint>
+
 constexpr const char* BOARD_PRODUCT = "QUAYLINK";
 constexpr unsigned INSTANCE_LIMIT = 127;
 constexpr unsigned DESCRIPTOR_BUFFER_SIZE = 64;
@@ -8,3 +10,13 @@ constexpr unsigned DESCRIPTOR_BUFFER_SIZE = 64;
 // The instance number of the board (0 to 126), or -1 when this scan found none.
 // Leaves no handle open.
 int findBoard();
+
+// How long a wait for a device change lasts at most: the status line of the wait counts
+// seconds, and a change that the driver missed is found by the scan that follows.
+constexpr uint32_t CHANGE_WAIT_LIMIT_MS = 1000;
+
+// The wait after a scan that found no board: `pauseMs`, or once `settled` (the short
+// pauses that follow a reset are over) a wait for the driver's news of a device change,
+// where the driver tells of them. True when a device came or went: a board may be
+// coming up, and the next scans come at the short pace again.
+bool pauseBetweenScans(unsigned pauseMs, bool settled);

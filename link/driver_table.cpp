@@ -43,6 +43,11 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {"_MPUSBClose", storeEntry<&DriverTable::MPUSBClose>},
 };
 
+// Looked up after those; a library without them is used without them.
+constexpr EntryRow OPTIONAL_ENTRY_ROWS[] = {
+    {"_MPUSBWaitForDeviceChange", storeEntry<&DriverTable::MPUSBWaitForDeviceChange>},
+};
+
 }  // namespace
 
 DriverLoad fillDriverTable() {
@@ -55,6 +60,7 @@ DriverLoad fillDriverTable() {
     if (symbol == nullptr) return DriverLoad::EntryPointMissing;
     row.store(symbol);
   }
+  for (const EntryRow& row : OPTIONAL_ENTRY_ROWS) row.store(platformFindSymbol(library, row.name));
   return DriverLoad::Loaded;
 }
 

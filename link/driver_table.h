@@ -19,13 +19,16 @@ struct DriverTable {
   MPUSBGetConfigurationDescriptorFn MPUSBGetConfigurationDescriptor;
   MPUSBGetDeviceDescriptorFn MPUSBGetDeviceDescriptor;
   MPUSBCloseFn MPUSBClose;
+  // Optional: nullptr when the library has none.
+  MPUSBWaitForDeviceChangeFn MPUSBWaitForDeviceChange = nullptr;
 };
 
 extern DriverTable usbDriver;
 
 enum class DriverLoad { Loaded, LibraryMissing, EntryPointMissing };
 
-// Loads "mpusbapi" and fills usbDriver with all eleven entry points.
+// Loads "mpusbapi" and fills usbDriver with all eleven entry points, and the optional
+// ones that the library has.
 DriverLoad fillDriverTable();
 
 // The file of the driver library that fillDriverTable loaded, with a terminating zero;

@@ -66,6 +66,14 @@ MPUSBAPI_EXPORT uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t co
 /* Releases a handle; nonzero on success. */
 MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle);
 
+/* Optional, absent in the vendor's library: waits at most timeoutMs for a USB device to
+ * come or go. MPUSB_CHANGE_SEEN when one may have, MPUSB_CHANGE_TIMEOUT when the time
+ * passed without one, MPUSB_CHANGE_UNWATCHED at once when the driver cannot tell. */
+#define MPUSB_CHANGE_TIMEOUT 0u
+#define MPUSB_CHANGE_SEEN 1u
+#define MPUSB_CHANGE_UNWATCHED 2u
+MPUSBAPI_EXPORT uint32_t _MPUSBWaitForDeviceChange(uint32_t timeoutMs);
+
 /* The entry points' types, for a loader that looks them up by name. */
 typedef uint32_t (*MPUSBGetDLLVersionFn)(void);
 typedef uint32_t (*MPUSBGetDeviceCountFn)(const char*);
@@ -80,6 +88,7 @@ typedef uint32_t (*MPUSBGetConfigurationDescriptorFn)(MPUSB_HANDLE, uint8_t, voi
                                                       uint32_t*);
 typedef uint32_t (*MPUSBSetConfigurationFn)(MPUSB_HANDLE, uint16_t);
 typedef uint32_t (*MPUSBCloseFn)(MPUSB_HANDLE);
+typedef uint32_t (*MPUSBWaitForDeviceChangeFn)(uint32_t);
 
 #ifdef __cplusplus
 }

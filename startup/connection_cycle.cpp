@@ -9,7 +9,6 @@
 #include "link/board_scan.h"
 #include "link/driver_table.h"
 #include "link/pipes.h"
-#include "platform/thread.h"
 #include "service/request_loop.h"
 #include "startup/board_wait.h"
 
@@ -27,7 +26,9 @@ int runPasses() {
     if (instance < 0) {
       if (emptyScans != UINT_MAX) ++emptyScans;
       noteEmptyScan();
-      platformSleepMs(emptyScanPauseMs(emptyScans));
+      if (pauseBetweenScans(emptyScanPauseMs(emptyScans), emptyScans > SHORT_PAUSE_SCANS)) {
+        emptyScans = 0;
+      }
       continue;
     }
     emptyScans = 0;

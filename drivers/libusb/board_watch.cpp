@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 namespace boardwatch {
 namespace {
@@ -21,8 +24,11 @@ constexpr uint32_t KERNEL_GROUP = 1;
 constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024;
 constexpr const char* UDEVD_CONTROL = "/run/udev/control";
 
+// Guards the three below; waitForChange polls the socket without it.
+std::mutex watchLock;
 int announcements = -1;
 bool watchFailed = false;
+bool changeTaken = false;  // an announcement that waitForChange took, owed to listIsStale
 
 // A descriptor of 3 or above: 0, 1 and 2 belong to the program's standard streams.
 int aboveStandardStreams(int fd) {
@@ -48,14 +54,19 @@ bool openAnnouncements() {
   return true;
 }
 
-// True when at least one announcement (or an overflow, which lost some) was waiting.
-bool drainAnnouncements() {
+// True when an announcement (or an overflow, which lost some) of a USB device was waiting;
+// with `anyDevice`, of any device. Takes in every waiting announcement.
+bool drainAnnouncements(bool anyDevice = true) {
   bool arrived = false;
   std::array<char, 4096> message;
   for (;;) {
     ssize_t got = recv(announcements, message.data(), message.size(), MSG_DONTWAIT);
     if (got >= 0) {
-      arrived = true;
+      // "ACTION@DEVPATH", then KEY=VALUE texts, each ended by a zero byte.
+      std::string_view text(message.data(), static_cast<size_t>(got));
+      if (anyDevice || text.find(std::string_view("\0SUBSYSTEM=usb\0", 16)) != text.npos) {
+        arrived = true;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -91,14 +102,43 @@ bool udevdListens() {
 }  // namespace
 
 bool listIsStale() {
+  std::lock_guard hold(watchLock);
   if (announcements < 0) {
     if (watchFailed) return !udevdListens() && staleByClock();
     // The list made before the watch began may already be out of date.
     watchFailed = !openAnnouncements();
     return true;
   }
+  bool changed = drainAnnouncements() || changeTaken;
+  changeTaken = false;
   // libusb hears of every change from udevd, once udevd has given the node its access.
-  return drainAnnouncements() && !udevdListens();
+  return changed && !udevdListens();
+}
+
+Change waitForChange(uint32_t timeoutMs) {
+  int fd = -1;
+  {
+    std::lock_guard hold(watchLock);
+    if (announcements < 0 && !watchFailed) watchFailed = !openAnnouncements();
+    fd = announcements;
+  }
+  if (fd < 0) return Change::unwatched;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Change::timeout;
+    pollfd watched{fd, POLLIN, 0};
+    int ready = poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return Change::unwatched;
+    if (ready <= 0) continue;
+    std::lock_guard hold(watchLock);
+    // Announcements of other devices (disks, network links) wake no scan.
+    if (drainAnnouncements(false)) {
+      changeTaken = true;
+      return Change::seen;
+    }
+  }
 }
 
 }  // namespace boardwatch

@@ -6,7 +6,16 @@
 // fresh context only when such an announcement arrived.
 #pragma once
 
+#include <cstdint>
+
 namespace boardwatch {
+
+enum class Change { timeout, seen, unwatched };
+
+// Waits at most `timeoutMs` for the kernel to announce a change of a USB device; at once
+// `unwatched` when the announcements cannot be watched. What it takes in still counts for
+// listIsStale. Needs no lock of the caller's; may run beside listIsStale.
+Change waitForChange(uint32_t timeoutMs);
 
 // True when the kernel announced a device change since the last call (or the first time
 // it is asked) and no udevd runs to tell libusb, so that the device list must be made

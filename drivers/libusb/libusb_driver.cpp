@@ -415,4 +415,16 @@ uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
   return 1;
 }
 
+uint32_t _MPUSBWaitForDeviceChange(uint32_t timeoutMs) {
+  switch (boardwatch::waitForChange(timeoutMs)) {
+    case boardwatch::Change::seen:
+      return MPUSB_CHANGE_SEEN;
+    case boardwatch::Change::timeout:
+      return MPUSB_CHANGE_TIMEOUT;
+    case boardwatch::Change::unwatched:
+      break;
+  }
+  return MPUSB_CHANGE_UNWATCHED;
+}
+
 }  // extern "C"

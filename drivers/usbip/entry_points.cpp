@@ -1,9 +1,13 @@
 // The eleven entry points of the generic USB driver library, over USB/IP.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
+#include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
 #include "link/mpusbapi.h"
 
@@ -138,6 +142,15 @@ MPUSBAPI_EXPORT uint32_t _MPUSBSetConfiguration(MPUSB_HANDLE handle, uint16_t co
   setup.request = usbip::REQUEST_SET_CONFIGURATION;
   setup.value = configuration;
   return usbip::controlTransfer(fromHandle(handle), setup, nullptr) ? 1 : 0;
+}
+
+// A server announces no arrivals; but while it is left alone after a failure no scan can
+// find a board there, so the caller may sleep until it is asked again.
+MPUSBAPI_EXPORT uint32_t _MPUSBWaitForDeviceChange(uint32_t timeoutMs) {
+  std::chrono::milliseconds rest = usbip::restLeft();
+  if (rest.count() == 0) return MPUSB_CHANGE_UNWATCHED;
+  std::this_thread::sleep_for(std::min(rest, std::chrono::milliseconds(timeoutMs)));
+  return MPUSB_CHANGE_TIMEOUT;
 }
 
 MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle) {

@@ -18,9 +18,10 @@ using Clock = std::chrono::steady_clock;
 // is left alone for a while before it is asked again: the first rest is short enough
 // for the same scan's second question, and each failure in a row doubles it.
 constexpr auto FIRST_REST = std::chrono::milliseconds(5);
-// A closed port is asked about 4 times a second at most (the host's scans that fall in
-// a rest ask nothing), and a board that comes up there is found within 300 ms.
-constexpr auto REFUSED_REST_LIMIT = std::chrono::milliseconds(200);
+// A closed port is asked 4 times a second at most (the host's scans that fall in a rest
+// ask nothing, and a host that waits for device changes sleeps until the rest ends), and
+// a board that comes up there is found within 300 ms.
+constexpr auto REFUSED_REST_LIMIT = std::chrono::milliseconds(250);
 // A server that answers garbage costs a connection and a reply each time; so does one
 // whose imports fail or whose imported boards fail every transfer.
 constexpr auto GARBAGE_REST_LIMIT = std::chrono::milliseconds(1000);
@@ -206,6 +207,15 @@ Socket importDevice(const std::string& busid, DeviceRecord& imported) {
   sockets::closeSocket(query.fd);
   noteUseFailed(address);
   return NO_SOCKET;
+}
+
+std::chrono::milliseconds restLeft() {
+  std::string address = serverKey();
+  std::lock_guard hold(memory.lock);
+  if (memory.address != address) return std::chrono::milliseconds(0);
+  Clock::time_point until = std::max(memory.listRestUntil, memory.useRestUntil);
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
+                  std::chrono::milliseconds(0));
 }
 
 void noteImportEnded(const std::string& address, bool carriedData, bool failed) {

@@ -2,6 +2,7 @@
 // list is imported onto a connection of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ std::optional<std::vector<DeviceRecord>> listDevices();
 // A connection on which the device of that bus id is imported, or NO_SOCKET. A failed
 // import leaves the server alone for a while, as a failed list does.
 Socket importDevice(const std::string& busid, DeviceRecord& imported);
+
+// How long the current server is still left alone; 0 when it may be asked now.
+std::chrono::milliseconds restLeft();
 
 // The end of an import of that server ("host:port"): one that carried bulk data shows
 // that the server serves its boards; one whose transfers failed and carried none leaves
