@@ -183,7 +183,7 @@ TEST_F(UsbipDriver, QueuedWritesArriveInOrderAndCloseWaitsForThem) {
   MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
   // Far more packets than the window, each one numbered.
-  constexpr uint32_t packets = 2000;
+  constexpr uint32_t packets = 3 * usbip::WRITE_WINDOW;
   for (uint32_t k = 0; k < packets; ++k) {
     uint8_t packet[64];
     for (size_t b = 0; b < 64; b += 4) {
@@ -346,6 +346,71 @@ TEST_F(UsbipDriver, LostConnectionFailsPendingAndLaterCalls) {
   EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u) << "the device left the list";
   EXPECT_NE(_MPUSBClose(in1), 0u);
   EXPECT_NE(_MPUSBClose(out1), 0u);
+}
+
+// A full window (256 KiB) queued when the board goes: the writer waiting for room and the
+// close end at once, and none of it reaches the board when it comes back.
+TEST_F(UsbipDriver, AnUnplugOverAFullWindowEndsItsWritesAndPassesNoneOn) {
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
+  ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
+  first->holdWrites(2, true);
+  constexpr int window = static_cast<int>(usbip::WRITE_WINDOW);
+  std::atomic<int> returned{0};
+  auto writer = std::async(std::launch::async, [&] {
+    uint8_t packet[64];
+    std::fill(std::begin(packet), std::end(packet), 0xEE);
+    uint32_t n = 0;
+    for (int k = 0; k <= window; ++k) {
+      if (_MPUSBWrite(out2, packet, 64, &n, MPUSB_INFINITE) == 0) return k;
+      ++returned;
+    }
+    return window + 1;
+  });
+  ASSERT_TRUE(first->waitForHeldWrites(2, 1));
+  auto deadline = std::chrono::steady_clock::now() + CALL_WAIT;
+  while (returned < window && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(returned, window) << "the window did not fill";
+  first->unplug();
+  ASSERT_EQ(writer.wait_for(CALL_WAIT), std::future_status::ready) << "the waiting write held on";
+  EXPECT_EQ(writer.get(), window) << "the write that waited for room failed";
+  ASSERT_EQ(within([&] { return _MPUSBClose(out2); }, 1000ms), 1u) << "the close waited";
+  first->holdWrites(2, false);
+  first->plugIn();
+  // An import that carried no data and ended leaves the server alone for a few ms.
+  MPUSB_HANDLE again = MPUSB_INVALID_HANDLE_VALUE;
+  deadline = std::chrono::steady_clock::now() + CALL_WAIT;
+  while (again == MPUSB_INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline) {
+    again = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
+  }
+  ASSERT_NE(again, MPUSB_INVALID_HANDLE_VALUE);
+  uint8_t fresh[64];
+  std::fill(std::begin(fresh), std::end(fresh), 0x11);
+  uint32_t n = 0;
+  ASSERT_NE(_MPUSBWrite(again, fresh, 64, &n, MPUSB_INFINITE), 0u);
+  ASSERT_EQ(within([&] { return _MPUSBClose(again); }), 1u);
+  std::optional<vboard::Bytes> arrived = first->takePacket(2, 1s);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(*arrived, vboard::Bytes(std::begin(fresh), std::end(fresh)));
+  EXPECT_EQ(first->unreadBytes(2), 0u) << "a packet queued before the unplug arrived";
+}
+
+// A board that takes none of a full window: the close gives up after its drain limit.
+TEST_F(UsbipDriver, ACloseOverAFullWindowThatIsNeverTakenEndsAtItsDrainLimit) {
+  MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
+  ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
+  first->holdWrites(2, true);
+  uint8_t packet[64] = {};
+  uint32_t n = 0;
+  for (unsigned k = 0; k < usbip::WRITE_WINDOW; ++k) {
+    ASSERT_NE(_MPUSBWrite(out2, packet, 64, &n, MPUSB_INFINITE), 0u) << k;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto limit = std::chrono::milliseconds(usbip::CLOSE_DRAIN_MS);
+  ASSERT_EQ(within([&] { return _MPUSBClose(out2); }, limit + 3s), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit - 100ms) << "closed over the window";
+  first->holdWrites(2, false);
 }
 
 TEST_F(UsbipDriver, CloseDuringAWaitFailsTheWaitAndFreesTheEndpoint) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 
 #include "common/board_requests.h"
 #include "common/shared_state.h"
 #include "link/board_scan.h"
+#include "link/driver_table.h"
 #include "link/pipes.h"
 #include "tests/support/fake_board.h"
 
@@ -62,6 +64,57 @@ TEST(EmptyScanPause, ShortForASecondThenGrowingToTheLimit) {
   for (const PauseCase& c : cases) {
     EXPECT_EQ(emptyScanPauseMs(c.emptyScans), c.pauseMs) << c.emptyScans << " empty scans";
   }
+}
+
+// The wait between empty scans: the driver's news of a device change where it offers it,
+// once the short pauses are over; the pause otherwise.
+uint32_t changeAnswer = MPUSB_CHANGE_TIMEOUT;
+unsigned changeWaits = 0;
+uint32_t changeWaitMs = 0;
+uint32_t stubWaitForDeviceChange(uint32_t timeoutMs) {
+  ++changeWaits;
+  changeWaitMs = timeoutMs;
+  return changeAnswer;
+}
+
+TEST(PauseBetweenScans, WaitsForTheDriversNewsWhereItHasAny) {
+  struct WaitCase {
+    const char* what;
+    bool offered;
+    uint32_t answer;
+    bool settled;
+    bool changed;  // what the pause gives
+    bool waited;   // the driver was asked
+    bool slept;    // the pause was slept instead
+  };
+  const WaitCase cases[] = {
+      {"no such entry point: the pause", false, 0, true, false, false, true},
+      {"a change seen: at once, and a short pace again", true, MPUSB_CHANGE_SEEN, true, true,
+       true, false},
+      {"no change within the wait: no pause after it", true, MPUSB_CHANGE_TIMEOUT, true, false,
+       true, false},
+      {"a driver that cannot tell: the pause", true, MPUSB_CHANGE_UNWATCHED, true, false, true,
+       true},
+      {"right after a reset: the short pause", true, MPUSB_CHANGE_SEEN, false, false, false,
+       true},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::installFakeBoard();
+    usbDriver.MPUSBWaitForDeviceChange = c.offered ? stubWaitForDeviceChange : nullptr;
+    changeAnswer = c.answer;
+    changeWaits = 0;
+    // A pause that must not be slept is long enough to show; one that is, short.
+    unsigned pauseMs = c.slept ? 1 : 3000;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pauseBetweenScans(pauseMs, c.settled), c.changed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(changeWaits, c.waited ? 1u : 0u);
+    if (c.waited) {
+      EXPECT_EQ(changeWaitMs, CHANGE_WAIT_LIMIT_MS);
+    }
+  }
+  usbDriver.MPUSBWaitForDeviceChange = nullptr;
 }
 
 TEST(FindBoard, TableOfScans) {
