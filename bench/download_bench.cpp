@@ -208,8 +208,7 @@ HostRun runHost(const fs::path& folder, const Images& images, int downloads,
   Child host({BRINEHOST_EXE, "image.hex"}, hostSettings(server.port()), folder, "/dev/null");
   if (!host.started() || !board.waitForPendingRead(1, HOST_WAIT)) return run;
   bool tiny = downloads == 0;
-  RequestPacket download =
-      board_requests::downloadRequest(BASE, tiny ? "tiny.hex" : "image.hex");
+  RequestPacket download = board_requests::downloadRequest(BASE, tiny ? "tiny.hex" : "image.hex");
   vboard::PaceCounts before = board.paceCounts();
   for (int k = 0; k < std::max(downloads, 1); ++k) {
     auto start = Clock::now();
@@ -294,8 +293,7 @@ struct Figures {
 };
 
 // The rounds, interleaved; false when a download did not arrive whole or a host did not end.
-bool runRounds(const fs::path& folder, const Images& images, Settings settings,
-               Figures& figures) {
+bool runRounds(const fs::path& folder, const Images& images, Settings settings, Figures& figures) {
   for (int round = 0; round < settings.rounds; ++round) {
     HostRun tiny = runHost(folder, images, 0);
     HostRun first = runHost(folder, images, 1);
@@ -327,26 +325,28 @@ bool printFigures(const Figures& figures, Settings settings, bool smoke) {
       " downloads each; medians\n",
       settings.rounds, settings.warm);
   std::printf(
-      "  host processor time per MiB, fresh process (1 MiB minus tiny): %6.1f ms"
+      "  host processor time per MiB, fresh process (1 MiB minus tiny):   %6.1f ms"
       "   goal <= 4 ms: %s\n",
       mibCpuMs, verdict(mibCpuMs <= 4, smoke));
-  std::printf("  host processor time, warm download:                %6.1f ms per MiB\n",
-              median(figures.warmCpu));
-  std::printf("  host processor time, a host that downloads a tiny image: %6.1f ms\n",
+  std::printf(
+      "  host processor time, warm download:                              %6.1f ms per MiB\n",
+      median(figures.warmCpu));
+  std::printf("  host processor time, a host that downloads a tiny image:        %6.1f ms\n",
               median(figures.tinyCpu));
-  std::printf("  REQ_DOWNLOAD to the empty block, in-process board, first: %6.1f ms\n",
+  std::printf("  REQ_DOWNLOAD to the empty block, in-process board, first:       %6.1f ms\n",
               median(figures.firstWall));
   std::printf(
-      "  REQ_DOWNLOAD to the empty block, in-process board, warm:  %6.1f ms"
+      "  REQ_DOWNLOAD to the empty block, in-process board, warm:        %6.1f ms"
       "   goal <= 20 ms: %s\n",
       warmWallMs, verdict(warmWallMs <= 20, smoke));
   std::printf(
-      "  REQ_DOWNLOAD to the empty block, brine-board process (its own clock): %6.1f ms"
+      "  REQ_DOWNLOAD to the empty block, brine-board process (its clock): %4.1f ms"
       "   goal <= 15 ms: %s\n",
       standaloneMs, verdict(standaloneMs <= 15, smoke));
   if (figures.peakKnown) {
     std::printf(
-        "  host peak resident memory (VmHWM at its exit):       %6.1f MiB  goal < 6 MiB: %s\n",
+        "  host peak resident memory (VmHWM at its exit):                   %6.1f MiB  goal < 6 "
+        "MiB: %s\n",
         peakMiB, verdict(peakMet, smoke));
   } else {
     std::printf("  host peak resident memory: cannot be read (no ptrace here)  goal < 6 MiB: %s\n",
@@ -376,10 +376,14 @@ bool runPaced(const fs::path& folder, const Images& images, int runs, bool smoke
       "1 MiB download against the board paced as a full-speed bus, %d fresh hosts; medians\n",
       runs);
   std::printf(
-      "  time REQ_DOWNLOAD to the empty block:  %6.1f ms   goal <= %.0f ms (1.05 x %.0f): %s\n",
+      "  time REQ_DOWNLOAD to the empty block, paced bus:  %6.1f ms   goal <= %.0f ms (1.05 x "
+      "%.0f):"
+      " %s\n",
       wallMs, GOAL_MS, BUS_MS, verdict(wallMs <= GOAL_MS, smoke));
-  std::printf("  frames that carried all 19 packets:    %6.1f%% of the frames that carried any\n",
-              median(fullShare));
+  std::printf(
+      "  frames that carried all 19 packets:               %6.1f%% of the frames that carried "
+      "any\n",
+      median(fullShare));
   return wallMs <= GOAL_MS;
 }
 

@@ -17,10 +17,21 @@ fi
 cmake --build "$build" -j "${JOBS:-6}" --target brinehost brine-board mpusbapi_usbip mpusbapi_libusb hex_to_binary \
   download_bench >/dev/null
 
-missed=0
-bash bench/run_hex_bench.sh "$build" $smoke || missed=1
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+set +e
+(
+  missed=0
+  bash bench/run_hex_bench.sh "$build" $smoke || missed=1
+  echo
+  "$build/bench/download_bench" $smoke || missed=1
+  echo
+  bash bench/run_idle_bench.sh "$build" $smoke || missed=1
+  exit "$missed"
+) 2>&1 | tee "$report"
+missed=${PIPESTATUS[0]}
+set -e
 echo
-"$build/bench/download_bench" $smoke || missed=1
-echo
-bash bench/run_idle_bench.sh "$build" $smoke || missed=1
+echo "Every goal beside its figure (other work on the machine shows in them: run it more than once):"
+grep -E 'goal' "$report" | grep -v '^file ' | sed 's/^ */  /'
 exit "$missed"

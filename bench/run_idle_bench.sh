@@ -3,12 +3,12 @@
 # with each driver: the USB/IP driver against a closed port, the libusb driver with no
 # board attached. Measured over a window after two seconds of settling (the short pauses of the first second), from the process's
 # /proc/PID/stat (user and system, in clock ticks) and, finer, from the scheduler's
-# account of each of its threads. Goal: at most 0.1% of one core.
+# account of each of its threads. Goal: at most 0.05% of one core, over 30 s.
 #   run_idle_bench.sh BUILD_FOLDER [--smoke]     (--smoke: a one-second window, no goal)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 smoke=${2:-}
-window=10
+window=30
 if [ "$smoke" = --smoke ]; then window=1; fi
 folder=$(mktemp -d)
 host_pid=""
@@ -48,9 +48,9 @@ measure() {  # label, driver folder, then environment assignments
   share=$(awk -v n=$((ns_after - ns_before)) -v w="$window" 'BEGIN { printf "%.3f", n / 1e9 / w * 100 }')
   stat_share=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" -v w="$window" \
     'BEGIN { printf "%.2f", t / hz / w * 100 }')
-  if awk -v s="$share" 'BEGIN { exit !(s > 0.1) }'; then verdict=MISSED missed=1; fi
+  if awk -v s="$share" 'BEGIN { exit !(s > 0.05) }'; then verdict=MISSED missed=1; fi
   [ "$smoke" = --smoke ] && verdict="(smoke run)"
-  printf '  %-34s %7s%% of a core (threads), %5s%% (/proc stat, %d ticks)   goal <= 0.1%%: %s\n' \
+  printf '  %-34s %7s%% of a core (threads), %5s%% (/proc stat, %d ticks)   goal <= 0.05%%: %s\n' \
     "$label" "$share" "$stat_share" $((ticks_after - ticks_before)) "$verdict"
 }
 

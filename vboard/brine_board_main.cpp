@@ -177,8 +177,8 @@ bool runAll(vboard::Device& device, const Settings& settings) {
       std::printf("[board] run %lu%s\n", run,
                   settings.runs == 0 ? "" : (" of " + std::to_string(settings.runs)).c_str());
     }
-    vboard::FirmwareRun firmware{
-        device, stdout, vboard::milliseconds(settings.waitMs), {}, false, settings.timeDownload};
+    vboard::FirmwareRun firmware{device, stdout, vboard::milliseconds(settings.waitMs),
+                                 {},     false,  settings.timeDownload};
     if (!vboard::runFirmware(firmware, runSteps(last))) {
       if (settings.runs != 0) return false;
       // Until stopped, a run that went wrong is followed by a fresh start.

@@ -12,8 +12,8 @@ void MemoryMap::store(const Block& block) {
   // The runs that the block overlaps or touches, [first, last), become one.
   auto first = std::find_if(segments_.begin(), segments_.end(),
                             [&](const MemorySegment& s) { return s.end() >= begin; });
-  auto last = std::find_if(first, segments_.end(),
-                           [&](const MemorySegment& s) { return s.base > end; });
+  auto last =
+      std::find_if(first, segments_.end(), [&](const MemorySegment& s) { return s.base > end; });
   if (first == last) {
     segments_.insert(first, MemorySegment{begin, block.data});
     return;

@@ -281,8 +281,9 @@ std::optional<size_t> Device::takeWholePackets(uint8_t endpoint, size_t most, By
 std::optional<Block> Device::receiveBlock(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
-    return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
-                    milliseconds(0));
+    return std::max(
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
+        milliseconds(0));
   };
   // A block travels in whole packets; a short one is a fault of the host. The packets
   // that have come are taken together, as a board's receive buffer fills.

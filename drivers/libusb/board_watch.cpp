@@ -125,8 +125,8 @@ Change waitForChange(uint32_t timeoutMs) {
   if (fd < 0) return Change::unwatched;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Change::timeout;
     pollfd watched{fd, POLLIN, 0};
     int ready = poll(&watched, 1, static_cast<int>(left.count()));

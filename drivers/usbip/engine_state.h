@@ -121,10 +121,10 @@ struct Slot {
   uint32_t generation = 0;
   Link* link = nullptr;
   uint8_t endpointAddress = 0;
-  unsigned writesInFlight = 0;    // packets
-  unsigned writeTransfers = 0;    // the submits that carry them
-  unsigned wakeAtInFlight = 0;    // a writer or a close waits until no more packets
-  unsigned wakeAtTransfers = 0;   // and no more submits than these
+  unsigned writesInFlight = 0;   // packets
+  unsigned writeTransfers = 0;   // the submits that carry them
+  unsigned wakeAtInFlight = 0;   // a writer or a close waits until no more packets
+  unsigned wakeAtTransfers = 0;  // and no more submits than these
   bool writeFailed = false;
   std::condition_variable changed;
   std::unique_ptr<std::array<Transfer, TRANSFER_RING_SIZE>> ring;

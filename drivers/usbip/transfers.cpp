@@ -270,7 +270,9 @@ bool windowHasRoom(const Slot& s) {
 bool waitForWindow(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, uint32_t generation,
                    uint32_t timeoutMs) {
   Slot& s = engine.slots[slot];
-  auto roomOrEnd = [&] { return !slotStillOpen(slot, generation) || link->lost || windowHasRoom(s); };
+  auto roomOrEnd = [&] {
+    return !slotStillOpen(slot, generation) || link->lost || windowHasRoom(s);
+  };
   if (!roomOrEnd()) {
     // What is queued goes out now; the writer is woken once half the window is free.
     flushOutgoing(link);

@@ -25,7 +25,7 @@ using board_requests::request;
 
 constexpr uint32_t BASE = 0x9D000000;
 constexpr uint32_t FAR_ADDRESS = 0x80000000;  // outside the window: sent while read
-constexpr uint32_t FAR_RUNS = 10000;  // far more blocks than any driver keeps under way
+constexpr uint32_t FAR_RUNS = 10000;          // far more blocks than any driver keeps under way
 constexpr uint32_t FAR_STEP = 0x100;
 constexpr int32_t OPENED = INT32_MIN;  // as a reply: any descriptor from 3 on, kept as the
                                        // descriptor of the steps that follow

@@ -267,9 +267,8 @@ const FailingUse FAILING_USES[] = {
          uint8_t raw[usbip::COMMAND_HEADER_SIZE];
          if (!sockets::receiveAll(fd, raw, sizeof raw)) return;
          usbip::CommandHeader command = usbip::getCommandHeader(raw);
-         std::vector<uint8_t> data(command.direction == usbip::DIR_OUT
-                                       ? command.word[usbip::SUBMIT_BUFFER_LENGTH]
-                                       : 0);
+         std::vector<uint8_t> data(
+             command.direction == usbip::DIR_OUT ? command.word[usbip::SUBMIT_BUFFER_LENGTH] : 0);
          if (!data.empty() && !sockets::receiveAll(fd, data.data(), data.size())) return;
          usbip::CommandHeader stall;
          stall.command = usbip::RET_SUBMIT;

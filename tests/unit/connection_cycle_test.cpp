@@ -89,14 +89,13 @@ TEST(PauseBetweenScans, WaitsForTheDriversNewsWhereItHasAny) {
   };
   const WaitCase cases[] = {
       {"no such entry point: the pause", false, 0, true, false, false, true},
-      {"a change seen: at once, and a short pace again", true, MPUSB_CHANGE_SEEN, true, true,
-       true, false},
+      {"a change seen: at once, and a short pace again", true, MPUSB_CHANGE_SEEN, true, true, true,
+       false},
       {"no change within the wait: no pause after it", true, MPUSB_CHANGE_TIMEOUT, true, false,
        true, false},
       {"a driver that cannot tell: the pause", true, MPUSB_CHANGE_UNWATCHED, true, false, true,
        true},
-      {"right after a reset: the short pause", true, MPUSB_CHANGE_SEEN, false, false, false,
-       true},
+      {"right after a reset: the short pause", true, MPUSB_CHANGE_SEEN, false, false, false, true},
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.what);
