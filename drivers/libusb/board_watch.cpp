@@ -24,7 +24,8 @@ constexpr uint32_t KERNEL_GROUP = 1;
 constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024;
 constexpr const char* UDEVD_CONTROL = "/run/udev/control";
 
-// Guards the three below; waitForChange polls the socket without it.
+// Guards the three below; waitForChange polls the socket without it. Lock order: the
+// driver's table lock (held around listIsStale), then this one.
 std::mutex watchLock;
 int announcements = -1;
 bool watchFailed = false;

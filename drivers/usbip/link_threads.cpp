@@ -31,8 +31,8 @@ void markLost(Link* link) {
 }
 
 // Takes a RET_UNLINK; a status of 0 means the transfer had already been answered.
+// engine.lock held.
 void takeUnlinkAnswer(Link* link, const CommandHeader& header) {
-  std::lock_guard hold(engine.lock);
   auto unlink = link->unlinks.find(header.seqnum);
   if (unlink == link->unlinks.end()) return;
   Transfer* target = pendingTransfer(link, unlink->second);
@@ -43,45 +43,51 @@ void takeUnlinkAnswer(Link* link, const CommandHeader& header) {
 }
 
 // Takes a RET_SUBMIT and its IN data; false when the stream can no longer be trusted.
-bool takeSubmitAnswer(Link* link, sockets::StreamReader& stream, const CommandHeader& header) {
-  Transfer* transfer = nullptr;
-  bool in = false;
-  uint32_t length = 0;
-  {
-    std::lock_guard hold(engine.lock);
-    transfer = pendingTransfer(link, header.seqnum);
-    if (transfer != nullptr) {
-      in = transfer->in;
-      length = transfer->length;
-    }
-  }
+// engine.lock held through `hold`, released while IN data is read.
+bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link,
+                      sockets::StreamReader& stream, const CommandHeader& header) {
   // A reply to nothing this side sent leaves the stream's framing unknown. Only this
   // thread finishes a pending transfer, so it stays pending until then.
+  Transfer* transfer = pendingTransfer(link, header.seqnum);
   if (transfer == nullptr) return false;
   uint32_t actual = header.word[RET_ACTUAL_LENGTH];
-  if (in) {
-    if (actual > length) return false;
+  if (transfer->in) {
+    if (actual > transfer->length) return false;
+    hold.unlock();
     link->received.resize(actual);
-    if (!stream.read(link->received.data(), actual)) return false;
+    bool read = stream.read(link->received.data(), actual);
+    hold.lock();
+    if (!read) return false;
   } else {
-    actual = std::min(actual, length);
+    actual = std::min(actual, transfer->length);
   }
-  std::lock_guard hold(engine.lock);
   finishTransfer(link, transfer, static_cast<int32_t>(header.word[RET_STATUS]), actual);
   return true;
+}
+
+// Takes the answer of that header and every further one already received, under one hold
+// of the lock: the answers to a batch of writes come in a batch, and each one taken alone
+// would meet the writer at the lock. False when the stream can no longer be trusted.
+bool takeAnswers(Link* link, sockets::StreamReader& stream, CommandHeader header) {
+  std::unique_lock hold(engine.lock);
+  for (;;) {
+    if (header.command == RET_UNLINK) {
+      takeUnlinkAnswer(link, header);
+    } else if (header.command != RET_SUBMIT || !takeSubmitAnswer(hold, link, stream, header)) {
+      return false;
+    }
+    if (stream.buffered() < COMMAND_HEADER_SIZE) return true;
+    uint8_t raw[COMMAND_HEADER_SIZE];
+    if (!stream.read(raw, sizeof raw)) return false;  // from the buffer: no wait
+    header = getCommandHeader(raw);
+  }
 }
 
 void receive(Link* link) {
   sockets::StreamReader stream(link->fd);
   for (;;) {
     uint8_t raw[COMMAND_HEADER_SIZE];
-    if (!stream.read(raw, sizeof raw)) break;
-    CommandHeader header = getCommandHeader(raw);
-    if (header.command == RET_UNLINK) {
-      takeUnlinkAnswer(link, header);
-      continue;
-    }
-    if (header.command != RET_SUBMIT || !takeSubmitAnswer(link, stream, header)) break;
+    if (!stream.read(raw, sizeof raw) || !takeAnswers(link, stream, getCommandHeader(raw))) break;
   }
   std::lock_guard hold(engine.lock);
   markLost(link);
