@@ -27,10 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // Transfers of one handle on the wire at once, queued writes and the rest: a handle's
 // window and the transfers left over from an earlier handle of the same slot.
-constexpr size_t TRANSFER_RING_SIZE = 512;
-// OUT transfers of one handle on the wire at once: full packets share submits, so the
-// window of packets fits in far fewer; writes of other lengths are held to this.
-constexpr unsigned WRITE_TRANSFER_LIMIT = TRANSFER_RING_SIZE / 2;
+constexpr size_t TRANSFER_RING_SIZE = 2 * WRITE_TRANSFER_LIMIT;
 // Transfers of one connection on the wire at once.
 constexpr size_t LINK_TRANSFER_CAPACITY = 4096;
 static_assert((LINK_TRANSFER_CAPACITY & (LINK_TRANSFER_CAPACITY - 1)) == 0);

@@ -44,8 +44,8 @@ void takeUnlinkAnswer(Link* link, const CommandHeader& header) {
 
 // Takes a RET_SUBMIT and its IN data; false when the stream can no longer be trusted.
 // engine.lock held through `hold`, released while IN data is read.
-bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link,
-                      sockets::StreamReader& stream, const CommandHeader& header) {
+bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link, sockets::StreamReader& stream,
+                      const CommandHeader& header) {
   // A reply to nothing this side sent leaves the stream's framing unknown. Only this
   // thread finishes a pending transfer, so it stays pending until then.
   Transfer* transfer = pendingTransfer(link, header.seqnum);

@@ -18,6 +18,10 @@ constexpr size_t HANDLE_CAPACITY = 256;
 // 215 ms of a full-speed bus) may be queued when a reset or unplug comes; the connection
 // then ends, and with it everything queued on it.
 constexpr unsigned WRITE_WINDOW = 4096;
+// OUT submits of one handle on the wire at once: full packets share submits (up to 64 to
+// a submit), so the window fits in far fewer; packets that the sender's timing keeps
+// apart, and writes of other lengths, are held to this.
+constexpr unsigned WRITE_TRANSFER_LIMIT = 256;
 // How long a close waits for the handle's queued writes.
 constexpr uint32_t CLOSE_DRAIN_MS = 5000;
 // How long a timed-out transfer waits for the server to answer its unlink.

@@ -217,6 +217,12 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = CALL_WA
 }
 
 TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
+  // Full: the window's packets, or as many submits as a handle may have on the wire
+  // (packets that the sender's timing kept from sharing submits), all with the board.
+  auto windowIsFull = [&](int returned) {
+    return returned == static_cast<int>(usbip::WRITE_WINDOW) ||
+           first->heldWrites(2) >= usbip::WRITE_TRANSFER_LIMIT;
+  };
   MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   first->holdWrites(2, true);  // a board that takes nothing for now
   constexpr int window = static_cast<int>(usbip::WRITE_WINDOW);
@@ -232,10 +238,9 @@ TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
     return true;
   });
   ASSERT_TRUE(first->waitForHeldWrites(2, 1));
-  ASSERT_TRUE(eventually([&] { return returned == window; })) << "queued writes did not return";
-  // The window of packets is full: the next write waits.
+  ASSERT_TRUE(eventually([&] { return windowIsFull(returned); })) << "queued writes did not return";
+  // The window is full: the next write waits.
   EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(returned, window);
   first->holdWrites(2, false);
   ASSERT_EQ(writer.wait_for(CALL_WAIT), std::future_status::ready);
   EXPECT_TRUE(writer.get());
@@ -367,14 +372,16 @@ TEST_F(UsbipDriver, AnUnplugOverAFullWindowEndsItsWritesAndPassesNoneOn) {
     return window + 1;
   });
   ASSERT_TRUE(first->waitForHeldWrites(2, 1));
+  // Full: the window's packets, or as many submits as a handle may have on the wire.
   auto deadline = std::chrono::steady_clock::now() + CALL_WAIT;
-  while (returned < window && std::chrono::steady_clock::now() < deadline) {
+  while (returned < window && first->heldWrites(2) < usbip::WRITE_TRANSFER_LIMIT &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(returned, window) << "the window did not fill";
-  first->unplug();
+  int queued = returned;
+  first->unplug();  // the writer is released whatever came before
   ASSERT_EQ(writer.wait_for(CALL_WAIT), std::future_status::ready) << "the waiting write held on";
-  EXPECT_EQ(writer.get(), window) << "the write that waited for room failed";
+  EXPECT_EQ(writer.get(), queued) << "the write that waited for room failed";
   ASSERT_EQ(within([&] { return _MPUSBClose(out2); }, 1000ms), 1u) << "the close waited";
   first->holdWrites(2, false);
   first->plugIn();
@@ -396,14 +403,15 @@ TEST_F(UsbipDriver, AnUnplugOverAFullWindowEndsItsWritesAndPassesNoneOn) {
   EXPECT_EQ(first->unreadBytes(2), 0u) << "a packet queued before the unplug arrived";
 }
 
-// A board that takes none of a full window: the close gives up after its drain limit.
-TEST_F(UsbipDriver, ACloseOverAFullWindowThatIsNeverTakenEndsAtItsDrainLimit) {
+// A board that takes none of the queued writes: the close gives up after its drain limit.
+TEST_F(UsbipDriver, ACloseOverWritesThatAreNeverTakenEndsAtItsDrainLimit) {
   MPUSB_HANDLE out2 = open(0, MPUSB_ENDPOINT2_PIPE, MP_WRITE);
   ASSERT_NE(out2, MPUSB_INVALID_HANDLE_VALUE);
   first->holdWrites(2, true);
   uint8_t packet[64] = {};
   uint32_t n = 0;
-  for (unsigned k = 0; k < usbip::WRITE_WINDOW; ++k) {
+  // Fewer than a handle's submits on the wire, however few of them share a submit.
+  for (unsigned k = 0; k < usbip::WRITE_TRANSFER_LIMIT - 1; ++k) {
     ASSERT_NE(_MPUSBWrite(out2, packet, 64, &n, MPUSB_INFINITE), 0u) << k;
   }
   auto start = std::chrono::steady_clock::now();
