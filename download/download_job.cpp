@@ -99,12 +99,6 @@ void tellDownload(const char* name, const HexStop& stop, Delivered got,
   }
 }
 
-// Why the job's file could not be opened, from the errno of the open.
-const char* openFailure(int errorNumber) {
-  if (errorNumber == EINVAL) return "it is no regular file";
-  return errorNumber != 0 ? std::strerror(errorNumber) : "it is refused";
-}
-
 // The file's length for the progress line, -1 where it cannot tell or no line is shown;
 // the stream is left at its start.
 int64_t lengthForProgress(std::FILE* file) {
@@ -140,7 +134,7 @@ int32_t downloadJob(const char* name) {
     printMessage(Message::HexFileOpenFailed, name);
     std::fflush(stdout);
     tellProblem("%s: error: cannot be opened: %s; download not started: the board got nothing",
-                name, openFailure(openError));
+                name, hexOpenFailure(openError));
     return 0;
   }
   auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "download/hex_diagnosis.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -130,4 +131,10 @@ const char* formatHexDiagnostic(const char* name, const HexStop& stop, std::span
                   reason.data(), atLeast);
   }
   return text.data();
+}
+
+const char* hexOpenFailure(int errorNumber) {
+  // The open refuses anything but a regular file (a FIFO, a device, a folder) so.
+  if (errorNumber == EINVAL) return "it is no regular file";
+  return errorNumber != 0 ? std::strerror(errorNumber) : "it is refused";
 }

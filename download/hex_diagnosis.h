@@ -19,3 +19,6 @@ const char* describeHexStop(const HexStop& stop, std::span<char> text);
 // The stop as compilers write an error, "NAME:LINE:COLUMN: error: REASON" (no column for
 // a read error), so that editors and CI systems mark the line. Gives `text`.
 const char* formatHexDiagnostic(const char* name, const HexStop& stop, std::span<char> text);
+
+// Why a hex file could not be opened, from the errno that its open left.
+const char* hexOpenFailure(int errorNumber);
