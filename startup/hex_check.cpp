@@ -148,9 +148,11 @@ void printRanges(const char* name) {
               static_cast<unsigned long long>(stagedBytes),
               static_cast<unsigned long long>(distinct), rangeCount, plural(rangeCount));
   for (size_t i = 0; i < rangeCount; ++i) {
-    std::printf("  0x%08llX-0x%08llX  %llu bytes\n", static_cast<unsigned long long>(ranges[i].start),
+    uint64_t length = ranges[i].end - ranges[i].start;
+    std::printf("  0x%08llX-0x%08llX  %llu byte%s\n",
+                static_cast<unsigned long long>(ranges[i].start),
                 static_cast<unsigned long long>(ranges[i].end - 1),
-                static_cast<unsigned long long>(ranges[i].end - ranges[i].start));
+                static_cast<unsigned long long>(length), plural(length));
   }
   if (unlistedBytes > 0) {
     std::printf("  and %llu bytes in more ranges than are listed\n",
@@ -185,19 +187,21 @@ void printPages() {
 }
 
 void printBlocks(bool stops) {
-  std::printf("%sa download sends %u block%s, %llu data bytes in %llu packets of %zu bytes%s\n",
-              stops ? "before it stops, " : "", wire.blocks, plural(wire.blocks), static_cast<unsigned long long>(wire.bytes),
-              static_cast<unsigned long long>(wire.packets), BLOCK_PACKET_SIZE,
-              wire.blocks > 0 ? ":" : "");
+  std::printf("%sa download sends %u block%s, %llu data bytes in %llu packet%s of %zu bytes%s\n",
+              stops ? "before it stops, " : "", wire.blocks, plural(wire.blocks),
+              static_cast<unsigned long long>(wire.bytes),
+              static_cast<unsigned long long>(wire.packets), plural(wire.packets),
+              BLOCK_PACKET_SIZE, wire.blocks > 0 ? ":" : "");
   for (size_t i = 0; i < groupCount; ++i) {
     const BlockGroup& group = groups[i];
     if (group.kind == BlockKind::End) {
       std::printf("  0x%08X             the end block (address 0, length 0)\n", group.start);
       continue;
     }
-    std::printf("  0x%08X-0x%08llX  %llu bytes in %u block%s: ", group.start,
+    uint64_t length = group.end - group.start;
+    std::printf("  0x%08X-0x%08llX  %llu byte%s in %u block%s: ", group.start,
                 static_cast<unsigned long long>(group.end - 1),
-                static_cast<unsigned long long>(group.end - group.start), group.blocks,
+                static_cast<unsigned long long>(length), plural(length), group.blocks,
                 plural(group.blocks));
     if (group.kind == BlockKind::Run) {
       std::printf("run%s outside the window\n", plural(group.blocks));
