@@ -451,42 +451,48 @@ bool readHexRecords(std::FILE* file, HexReading& reading, HexStop& stop) {
   stop = HexStop{};
   hexBytesRead.store(0, std::memory_order_relaxed);
   LineReader reader{file, reading};
-  bool placing = true;
+  // Made once: most lines are sound, and only a fault fills it.
+  HexStop detail;
+  LineAtHand line{true, detail};
   int32_t linesToCheck = STOP_CHECK_LINES;
   for (;;) {
     if (!reader.holdPiece()) {
       HexStop failed{reading.lineNumber, HexStopReason::ReadError, reading.fileLine};
       countOn(failed.fileLine);
       failed.errorNumber = reader.errorNumber;
-      if (placing) stop = failed;
+      if (line.placing) stop = failed;
       if (reading.onBadLine != nullptr) reading.onBadLine(failed, reading.handlerContext);
       return false;
     }
     if (reader.next == reader.end) {
-      if (placing) stop = HexStop{reading.lineNumber, HexStopReason::EndOfFile, reading.fileLine};
-      return placing;
+      if (line.placing) {
+        stop = HexStop{reading.lineNumber, HexStopReason::EndOfFile, reading.fileLine};
+      }
+      return line.placing;
     }
     reader.countPiece();
     if (--linesToCheck == 0) {
       linesToCheck = STOP_CHECK_LINES;
       if (!transferGoesOn()) {
-        if (placing) stop = HexStop{reading.lineNumber, HexStopReason::PassEnded, reading.fileLine};
+        if (line.placing) {
+          stop = HexStop{reading.lineNumber, HexStopReason::PassEnded, reading.fileLine};
+        }
         return false;
       }
     }
     const char* cursor = reader.next;
-    HexStop detail;
-    LineAtHand line{placing, detail};
     HexStopReason result = readLine(cursor, line, reading);
     if (result == LINE_READ) {
       reader.skipPiece(cursor);
       continue;
     }
     HexStop found = badLine(reader, result, detail, line.faultAt);
-    if (placing) stop = found;
+    detail = HexStop{};
+    line.faultAt = nullptr;
+    if (line.placing) stop = found;
     if (reading.onBadLine == nullptr || result == HexStopReason::PassEnded) return false;
     reading.onBadLine(found, reading.handlerContext);
-    placing = false;
+    line.placing = false;
     reader.skipPiece(reader.next);
   }
 }

@@ -144,9 +144,10 @@ const char* plural(uint64_t count) {
 void printRanges(const char* name) {
   uint64_t distinct = unlistedBytes;
   for (size_t i = 0; i < rangeCount; ++i) distinct += ranges[i].end - ranges[i].start;
-  std::printf("%s: %llu data bytes at %llu addresses in %zu range%s\n", name,
+  std::printf("%s: %llu data bytes at %llu addresses in %u range%s\n", name,
               static_cast<unsigned long long>(stagedBytes),
-              static_cast<unsigned long long>(distinct), rangeCount, plural(rangeCount));
+              static_cast<unsigned long long>(distinct), static_cast<unsigned>(rangeCount),
+              plural(rangeCount));
   for (size_t i = 0; i < rangeCount; ++i) {
     uint64_t length = ranges[i].end - ranges[i].start;
     std::printf("  0x%08llX-0x%08llX  %llu byte%s\n",
@@ -170,8 +171,9 @@ void printPages() {
   for (size_t i = 0; i < groupCount; ++i) {
     if (groups[i].kind == BlockKind::Page) filled += groups[i].blocks;
   }
-  std::printf("window 0x%08X-0x%08X: %u of %zu pages filled", imageBase,
-              imageBase + static_cast<uint32_t>(IMAGE_WINDOW_SIZE - 1), filled, IMAGE_PAGE_COUNT);
+  std::printf("window 0x%08X-0x%08X: %u of %u pages filled", imageBase,
+              imageBase + static_cast<uint32_t>(IMAGE_WINDOW_SIZE - 1), filled,
+              static_cast<unsigned>(IMAGE_PAGE_COUNT));
   const char* separator = ": ";
   for (size_t i = 0; i < groupCount; ++i) {
     if (groups[i].kind != BlockKind::Page) continue;
@@ -187,11 +189,11 @@ void printPages() {
 }
 
 void printBlocks(bool stops) {
-  std::printf("%sa download sends %u block%s, %llu data bytes in %llu packet%s of %zu bytes%s\n",
+  std::printf("%sa download sends %u block%s, %llu data bytes in %llu packet%s of %u bytes%s\n",
               stops ? "before it stops, " : "", wire.blocks, plural(wire.blocks),
               static_cast<unsigned long long>(wire.bytes),
               static_cast<unsigned long long>(wire.packets), plural(wire.packets),
-              BLOCK_PACKET_SIZE, wire.blocks > 0 ? ":" : "");
+              static_cast<unsigned>(BLOCK_PACKET_SIZE), wire.blocks > 0 ? ":" : "");
   for (size_t i = 0; i < groupCount; ++i) {
     const BlockGroup& group = groups[i];
     if (group.kind == BlockKind::End) {
