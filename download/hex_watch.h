@@ -19,6 +19,9 @@ extern FileTime hexFileTime;
 // that rests on it.
 extern std::mutex watchLock;
 
+// The watched file's last-write time now; zero when it cannot be opened.
+FileTime watchedFileTime();
+
 // True when the watched file (hexBaseName with ".hex") has a last-write time other than
 // hexFileTime, which it then replaces; false otherwise, also when the file cannot be
 // opened (hexFileTime cleared). Call with watchLock held.
