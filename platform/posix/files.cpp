@@ -118,6 +118,17 @@ bool settleBlockingMode(int descriptor) {
   return status >= 0 && ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
+// Takes back the byte just written at the end of a regular file; false where it cannot.
+bool takeBackLastByte(int descriptor) {
+  off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+  struct stat info {};
+  if (end <= 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size != end) {
+    return false;
+  }
+  return ::ftruncate(descriptor, end - 1) == 0 && ::lseek(descriptor, end - 1, SEEK_SET) == end - 1;
+}
+
 // A standard descriptor that the board closes keeps its number, the null device in its
 // place: the next descriptor that the process opens (a new pass's USB link) must never
 // become the board's console.
@@ -252,7 +263,12 @@ int32_t platformWriteFile(int descriptor, const void* buffer, uint32_t length) {
       done = taken;
       continue;
     }
-    // Refused part way: count the source bytes whose translation went out whole.
+    // Refused part way: a CR whose LF did not follow is taken back, so that the file never
+    // ends in half a line end; then count the source bytes whose translation went out whole.
+    if (count > 0 && static_cast<size_t>(count) < staged && stage[count - 1] == CR &&
+        stage[count] == LF && takeBackLastByte(descriptor)) {
+      --count;
+    }
     for (size_t out = 0; count > 0 && done < taken; ++done) {
       out += bytes[done] == LF ? 2 : 1;
       if (out > static_cast<size_t>(count)) break;

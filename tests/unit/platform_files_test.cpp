@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,59 @@ TEST(TextMode, WriteTurnsLfIntoCrLf) {
             static_cast<int32_t>(data.size()));
   EXPECT_EQ(platformCloseFile(fd), 0);
   EXPECT_EQ(folder.read("w.txt"), expected);
+}
+
+// Files may grow to `bytes` only, as on a disk that fills up there: a write across the
+// limit is cut short. The process's own limit, put back when the scope ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previousSignal_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  void (*previousSignal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+TEST(TextMode, AWriteCutShortWritesNoHalfOfALineEnd) {
+  struct Case {
+    rlim_t room;  // bytes the file may hold
+    int32_t reply;
+    std::string file;
+  } cases[] = {
+      {3, 2, "ab"},  // CR LF does not fit
+      {4, 3, "ab\r\n"},
+      {5, 4, "ab\r\nc"},
+      {1, 1, "a"},
+  };
+  fake::TempFolder folder;
+  for (const Case& c : cases) {
+    int fd = platformOpenFile(folder.file("cut.txt").c_str(),
+                              FILE_OPEN_WRONLY | FILE_OPEN_CREAT | FILE_OPEN_TRUNC);
+    ASSERT_GE(fd, 0);
+    int32_t reply;
+    {
+      FileSizeLimit limit(c.room);
+      ASSERT_TRUE(limit.set());
+      reply = platformWriteFile(fd, "ab\ncd", 6);
+    }
+    EXPECT_EQ(reply, c.reply) << c.room;
+    EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_CUR), static_cast<int32_t>(c.file.size()))
+        << c.room << ": the position follows the file";
+    EXPECT_EQ(platformCloseFile(fd), 0);
+    EXPECT_EQ(folder.read("cut.txt"), c.file) << c.room;
+  }
 }
 
 TEST(BinaryMode, BytesPassUnchanged) {
