@@ -50,3 +50,24 @@ if ! (cd "$work/confined" && timeout 120 "$wine" "$build/confined_files_check.ex
   exit 1
 fi
 echo "passed: confined files ($windows_arch)"
+
+# A link to a file outside swapped in for a confined file and out again while the board's
+# truncating opens run: the swapping is done on the Linux side, as Wine makes no links.
+mkdir -p "$work/race/box"
+printf outside >"$work/race/outside.txt"
+printf inside >"$work/race/box/victim.txt"
+(cd "$work/race/box" && exec perl -e 'for (;;) {
+  symlink("../outside.txt", "victim.link"); rename("victim.link", "victim.txt");
+  open(my $f, ">", "victim.plain"); print $f "inside"; close($f); rename("victim.plain", "victim.txt");
+}') &
+swapper=$!
+raced=0
+(cd "$work/race" && timeout 300 "$wine" "$build/confined_files_check.exe" . race 2>/dev/null \
+  </dev/null) || raced=$?
+kill "$swapper"
+wait "$swapper" 2>/dev/null || true
+if [ "$raced" != 0 ]; then
+  echo "FAILED: a swapped link during a truncating open ($windows_arch)"
+  exit 1
+fi
+echo "passed: a swapped link during a truncating open ($windows_arch)"
