@@ -4,6 +4,8 @@
 // stands in for it where the kernel has no openat2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,10 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -329,47 +333,114 @@ TEST_F(ConfiningFolder, ANameOpensWhileAnotherProgramRenames) {
   EXPECT_EQ(failed, 0) << "of " << OPENS;
 }
 
-// Runs `check` in the first process of a new PID namespace (and of a new mount namespace,
-// with `mountNamespace`) and gives what it reported; "skip: ..." when the system made no
-// namespace. Nothing waits longer than the time-out.
-std::string inNewPidNamespace(bool mountNamespace, const std::function<std::string()>& check) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+void report(int out, const std::string& text) {
+  (void)!::write(out, text.data(), text.size());
+}
+
+// Runs `work` in a child process, which reports on the descriptor it is given, and gives
+// what it reported. Nothing waits longer than the time-out.
+std::string inChild(const std::function<void(int out)>& work) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return "pipe failed";
   pid_t child = ::fork();
   if (child == 0) {
-    ::close(report[0]);
-    int flags = CLONE_NEWPID | (mountNamespace ? CLONE_NEWNS : 0);
-    std::string result;
-    if (::unshare(flags) != 0 && ::unshare(flags | CLONE_NEWUSER) != 0) {
-      result = std::string("skip: no PID namespace (unshare: ") + std::strerror(errno) + ")";
-    } else if (pid_t first = ::fork(); first == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      result = check();
-    } else if (first > 0) {
-      ::close(report[1]);
-      ::waitpid(first, nullptr, 0);
-      ::_exit(0);
-    }
-    (void)!::write(report[1], result.data(), result.size());
+    ::close(pipe[0]);
+    work(pipe[1]);
     ::_exit(0);
   }
-  ::close(report[1]);
+  ::close(pipe[1]);
   std::string reported;
   for (;;) {
-    pollfd ready{report[0], POLLIN, 0};
+    pollfd ready{pipe[0], POLLIN, 0};
     if (::poll(&ready, 1, 30000) <= 0) {
       reported += "\n(no report within 30 s)";
       ::kill(child, SIGKILL);
       break;
     }
     char buffer[512];
-    ssize_t count = ::read(report[0], buffer, sizeof buffer);
+    ssize_t count = ::read(pipe[0], buffer, sizeof buffer);
     if (count <= 0) break;
     reported.append(buffer, static_cast<size_t>(count));
   }
-  ::close(report[0]);
+  ::close(pipe[0]);
   if (child > 0) ::waitpid(child, nullptr, 0);
   return reported;
+}
+
+bool skipped(const std::string& report) {
+  return report.rfind("skip:", 0) == 0;
+}
+
+// Runs `check` in the first process of a new PID namespace (and of a new mount namespace,
+// with `mountNamespace`) and gives what it reported; "skip: ..." when the system made no
+// namespace.
+std::string inNewPidNamespace(bool mountNamespace, const std::function<std::string()>& check) {
+  return inChild([&](int out) {
+    int flags = CLONE_NEWPID | (mountNamespace ? CLONE_NEWNS : 0);
+    if (::unshare(flags) != 0 && ::unshare(flags | CLONE_NEWUSER) != 0) {
+      return report(out,
+                    std::string("skip: no PID namespace (unshare: ") + std::strerror(errno) + ")");
+    }
+    pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      report(out, check());
+      ::_exit(0);
+    }
+    ::close(out);  // the report ends when the first process does
+    if (first > 0) ::waitpid(first, nullptr, 0);
+  });
+}
+
+// The kernel answers openat2 with ENOSYS from here on, as an old kernel or a container's
+// seccomp profile does.
+bool refuseOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) == -1 && errno == ENOSYS;
+}
+
+// The board's own opens where the kernel has no openat2: they take the walk, and a folder
+// renamed out during it neither shows nor truncates the file outside.
+TEST_F(ConfiningFolder, WithoutOpenat2ARenameLeadsNowhereOutside) {
+  constexpr int ATTEMPTS = 5000;
+  std::filesystem::create_directories(box() + "/a/b");
+  std::filesystem::create_directories(outer.file("away"));
+  outer.write("away/inside.txt", "outside");
+  std::string result = inChild([&](int out) {
+    if (!refuseOpenat2()) return report(out, "skip: no seccomp filter for openat2");
+    if (!platformConfineFiles(box().c_str())) return report(out, "cannot confine");
+    const char* name = "a/b/../../inside.txt";
+    int escapes = 0, truncations = 0;
+    Renamer renamer(box() + "/a", outer.file("away/a"));
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      int reading = platformOpenFile(name, FILE_OPEN_RDONLY | FILE_OPEN_BINARY);
+      std::array<char, 8> bytes{};
+      if (reading >= 0 && platformReadFile(reading, bytes.data(), 7) == 7 &&
+          std::string(bytes.data()) == "outside") {
+        ++escapes;
+      }
+      if (reading >= 0) platformCloseFile(reading);
+      int truncating = platformOpenFile(name, FILE_OPEN_WRONLY | FILE_OPEN_TRUNC);
+      if (truncating >= 0) platformCloseFile(truncating);
+      if (outer.read("away/inside.txt").empty()) {
+        ++truncations;
+        outer.write("away/inside.txt", "outside");
+      }
+      if (truncating >= 0) outer.write("box/inside.txt", "inside");
+    }
+    report(out, std::to_string(escapes) + " escapes, " + std::to_string(truncations) +
+                    " truncations outside");
+  });
+  if (skipped(result)) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "0 escapes, 0 truncations outside") << "of " << ATTEMPTS;
 }
 
 // A number as a procfs instance's link names it: "self" gives the process, "thread-self"
@@ -406,10 +477,6 @@ std::string ownEntriesThatOpen(const std::string& proc) {
   finish.set_value();
   other.join();
   return names;
-}
-
-bool skipped(const std::string& report) {
-  return report.rfind("skip:", 0) == 0;
 }
 
 // In a PID namespace whose /proc is still the outer one, this process's entries there
