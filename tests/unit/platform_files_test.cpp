@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,37 @@ TEST(Files, RefusedWritesFailInBothModes) {
     EXPECT_EQ(platformWriteFile(fd, "", 0), 0);
     EXPECT_EQ(platformCloseFile(fd), 0);
   }
+}
+
+int leaseHolder = -1;
+void giveUpLease(int) {
+  ::fcntl(leaseHolder, F_SETLEASE, F_UNLCK);
+}
+
+// A file under another holder's write lease (a file server's): the board's open waits for
+// the lease to be given up, as an open always did, rather than failing at once.
+TEST(Files, AFileUnderALeaseOpensOnceTheHolderGivesItUp) {
+  fake::TempFolder folder;
+  folder.write("leased", "data");
+  leaseHolder = ::open(folder.file("leased").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(leaseHolder, 0);
+  struct sigaction release {
+  }, previous{};
+  release.sa_handler = giveUpLease;
+  sigemptyset(&release.sa_mask);
+  ASSERT_EQ(::sigaction(SIGIO, &release, &previous), 0);
+  if (::fcntl(leaseHolder, F_SETLEASE, F_WRLCK) != 0) {
+    ::sigaction(SIGIO, &previous, nullptr);
+    ::close(leaseHolder);
+    GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+  }
+  int fd = platformOpenFile(folder.file("leased").c_str(), FILE_OPEN_RDONLY | FILE_OPEN_BINARY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(platformCloseFile(fd), 0);
+  }
+  ::sigaction(SIGIO, &previous, nullptr);
+  ::close(leaseHolder);
 }
 
 TEST(Files, CreatedFilesTakeTheUsualPermissions) {
