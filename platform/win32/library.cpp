@@ -2,10 +2,84 @@
 
 #include <windows.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
+#include "platform/win32/pe_machine.h"
+
+namespace {
+
+// The machine that this executable is built for.
+#if defined(__aarch64__) || defined(_M_ARM64)
+constexpr uint16_t OWN_MACHINE = PE_MACHINE_ARM64;
+#elif defined(_WIN64)
+constexpr uint16_t OWN_MACHINE = PE_MACHINE_AMD64;
+#else
+constexpr uint16_t OWN_MACHINE = PE_MACHINE_I386;
+#endif
+
+// The PE header lies within the first bytes of every DLL that a linker makes.
+constexpr size_t HEAD_SIZE = 4096;
+
+// The machine that a file is built for; 0 when it cannot be read or is no PE file.
+uint16_t fileMachine(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  std::array<uint8_t, HEAD_SIZE> head;
+  DWORD count = 0;
+  BOOL read = ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &count, nullptr);
+  CloseHandle(file);
+  return read != 0 ? peMachine(std::span<const uint8_t>(head.data(), count)) : 0;
+}
+
+// The zip whose brinehost.exe loads a DLL of this machine; nullptr when none does.
+const char* zipFor(uint16_t machine) {
+  if (machine == PE_MACHINE_I386) return "-windows-i686.zip";
+  if (machine == PE_MACHINE_AMD64) return "-windows-x86_64.zip";
+  return nullptr;
+}
+
+// A library that Windows refused as no image for this process names its machine, which is
+// what the system's "error 193" leaves unsaid, and the release that loads it.
+void explainBadFormat(const char* baseName) {
+  std::array<char, MAX_PATH> path{};
+  DWORD length = SearchPathA(nullptr, baseName, ".dll", static_cast<DWORD>(path.size()),
+                             path.data(), nullptr);
+  if (length == 0 || length >= path.size()) return;
+  uint16_t machine = fileMachine(path.data());
+  const char* own = peMachineWords(OWN_MACHINE);
+  const char* theirs = peMachineWords(machine);
+  const char* zip = zipFor(machine);
+  if (theirs == nullptr) {
+    std::fprintf(stderr,
+                 "brinehost: %s is no Windows DLL that a %s program can load (error 193); "
+                 "put a %s %s.dll in its place\n",
+                 path.data(), own, own, baseName);
+  } else if (zip == nullptr) {
+    std::fprintf(stderr,
+                 "brinehost: %s is an %s DLL, which this %s brinehost.exe cannot load; put a %s "
+                 "%s.dll in its place\n",
+                 path.data(), theirs, own, own, baseName);
+  } else {
+    std::fprintf(stderr,
+                 "brinehost: %s is a %s DLL, which this %s brinehost.exe cannot load; take the "
+                 "%s brinehost.exe, from the zip whose name ends in %s, or a %s %s.dll\n",
+                 path.data(), theirs, own, theirs, zip, own, baseName);
+  }
+}
+
+}  // namespace
+
 LibraryHandle platformLoadLibrary(const char* baseName) {
-  return reinterpret_cast<LibraryHandle>(LoadLibraryA(baseName));
+  HMODULE library = LoadLibraryA(baseName);
+  if (library == nullptr && GetLastError() == ERROR_BAD_EXE_FORMAT) {
+    explainBadFormat(baseName);
+    // The system's own code stays the one that the load failed with.
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+  }
+  return reinterpret_cast<LibraryHandle>(library);
 }
 
 LibrarySymbol platformFindSymbol(LibraryHandle library, const char* name) {
