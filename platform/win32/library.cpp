@@ -45,8 +45,8 @@ const char* zipFor(uint16_t machine) {
 // what the system's "error 193" leaves unsaid, and the release that loads it.
 void explainBadFormat(const char* baseName) {
   std::array<char, MAX_PATH> path{};
-  DWORD length = SearchPathA(nullptr, baseName, ".dll", static_cast<DWORD>(path.size()),
-                             path.data(), nullptr);
+  DWORD length =
+      SearchPathA(nullptr, baseName, ".dll", static_cast<DWORD>(path.size()), path.data(), nullptr);
   if (length == 0 || length >= path.size()) return;
   uint16_t machine = fileMachine(path.data());
   const char* own = peMachineWords(OWN_MACHINE);
