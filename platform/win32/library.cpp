@@ -22,6 +22,9 @@ constexpr uint16_t OWN_MACHINE = PE_MACHINE_I386;
 // The PE header lies within the first bytes of every DLL that a linker makes.
 constexpr size_t HEAD_SIZE = 4096;
 
+// What the last load found of another machine, "" when it found nothing of the kind.
+std::array<char, MAX_PATH + 256> mismatchText{};
+
 // The machine that a file is built for; 0 when it cannot be read or is no PE file.
 uint16_t fileMachine(const char* path) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -41,8 +44,8 @@ const char* zipFor(uint16_t machine) {
   return nullptr;
 }
 
-// A library that Windows refused as no image for this process names its machine, which is
-// what the system's "error 193" leaves unsaid, and the release that loads it.
+// A library that Windows refused as no image for this process: its machine, which the
+// system's "error 193" leaves unsaid, and the release that loads it.
 void explainBadFormat(const char* baseName) {
   std::array<char, MAX_PATH> path{};
   DWORD length =
@@ -52,27 +55,29 @@ void explainBadFormat(const char* baseName) {
   const char* own = peMachineWords(OWN_MACHINE);
   const char* theirs = peMachineWords(machine);
   const char* zip = zipFor(machine);
-  if (theirs == nullptr) {
-    std::fprintf(stderr,
-                 "brinehost: %s is no Windows DLL that a %s program can load (error 193); "
-                 "put a %s %s.dll in its place\n",
-                 path.data(), own, own, baseName);
+  char* text = mismatchText.data();
+  size_t size = mismatchText.size();
+  // A file of no known machine, or of this one, is damaged or no DLL at all.
+  if (theirs == nullptr || machine == OWN_MACHINE) {
+    std::snprintf(text, size, "%s is damaged or no DLL (error 193); put a %s %s.dll in its place",
+                  path.data(), own, baseName);
   } else if (zip == nullptr) {
-    std::fprintf(stderr,
-                 "brinehost: %s is an %s DLL, which this %s brinehost.exe cannot load; put a %s "
-                 "%s.dll in its place\n",
-                 path.data(), theirs, own, own, baseName);
+    std::snprintf(text, size,
+                  "%s is an %s DLL, which this %s brinehost.exe cannot load; put a %s %s.dll "
+                  "in its place",
+                  path.data(), theirs, own, own, baseName);
   } else {
-    std::fprintf(stderr,
-                 "brinehost: %s is a %s DLL, which this %s brinehost.exe cannot load; take the "
-                 "%s brinehost.exe, from the zip whose name ends in %s, or a %s %s.dll\n",
-                 path.data(), theirs, own, theirs, zip, own, baseName);
+    std::snprintf(text, size,
+                  "%s is a %s DLL, which this %s brinehost.exe cannot load; take the %s "
+                  "brinehost.exe, from the zip whose name ends in %s, or a %s %s.dll",
+                  path.data(), theirs, own, theirs, zip, own, baseName);
   }
 }
 
 }  // namespace
 
 LibraryHandle platformLoadLibrary(const char* baseName) {
+  mismatchText[0] = '\0';
   HMODULE library = LoadLibraryA(baseName);
   if (library == nullptr && GetLastError() == ERROR_BAD_EXE_FORMAT) {
     explainBadFormat(baseName);
@@ -96,6 +101,10 @@ const char* platformLibraryError() {
   static char text[32];
   std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(GetLastError()));
   return text;
+}
+
+const char* platformLibraryMismatch() {
+  return mismatchText.data();
 }
 
 const char* platformLibrarySearchText() {
