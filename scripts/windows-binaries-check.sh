@@ -2,7 +2,8 @@
 # Checks a Windows build's files without running them: mpusbapi.dll exports the eleven
 # entry points under exactly the names that the host looks up (no calling-convention
 # decoration such as _MPUSBOpen@20), and nothing else; the DLL, brinehost.exe and the
-# virtual board's two programs need only DLLs that every Windows has. Usage: windows-binaries-check.sh BUILD_FOLDER
+# virtual board's two programs need only DLLs that every Windows has.
+# Usage: windows-binaries-check.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
 here=$(dirname "$0")
