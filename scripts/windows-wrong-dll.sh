@@ -2,7 +2,8 @@
 # Under Wine: brinehost.exe beside an mpusbapi.dll that Windows refuses (error 193) names
 # the cause on standard error in one line: the DLL of the other build's architecture, and
 # a file that is no DLL. Standard output keeps the message that the library cannot be
-# loaded, and the status stays -1. Usage: windows-wrong-dll.sh BUILD_FOLDER OTHER_BUILD_FOLDER
+# loaded, and the status stays -1; --version names the DLL's architecture.
+# Usage: windows-wrong-dll.sh BUILD_FOLDER OTHER_BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
 other=$(realpath "$2")
@@ -56,3 +57,15 @@ while read -r folder verbose line; do
   fi
   echo "passed: $what: ${line:-nothing on standard error} ($windows_arch)"
 done <<<"$rows"
+
+# --version, which a person runs to see the DLL, names its architecture on standard output.
+expected="driver library: cannot be loaded: error 193: $(windows_name "$work/other") is a $theirs DLL"
+status=0
+(cd "$work/other" && timeout 120 "$wine" brinehost.exe --version >"$work/out" 2>/dev/null \
+  </dev/null) || status=$?
+if [ "$status" != 0 ] || [ "$(sed -n '2s/\r$//p' "$work/out")" != "$expected" ]; then
+  echo "FAILED: --version beside the other DLL (status $status), not: $expected"
+  cat "$work/out"
+  exit 1
+fi
+echo "passed: --version beside the other DLL: $expected ($windows_arch)"

@@ -22,8 +22,10 @@ constexpr uint16_t OWN_MACHINE = PE_MACHINE_I386;
 // The PE header lies within the first bytes of every DLL that a linker makes.
 constexpr size_t HEAD_SIZE = 4096;
 
-// What the last load found of another machine, "" when it found nothing of the kind.
+// What the last load found of another machine, "" when it found nothing of the kind: the
+// whole line, and the file with its machine alone for the system's error code.
 std::array<char, MAX_PATH + 256> mismatchText{};
+std::array<char, MAX_PATH + 64> mismatchCause{};
 
 // The machine that a file is built for; 0 when it cannot be read or is no PE file.
 uint16_t fileMachine(const char* path) {
@@ -55,22 +57,26 @@ void explainBadFormat(const char* baseName) {
   const char* own = peMachineWords(OWN_MACHINE);
   const char* theirs = peMachineWords(machine);
   const char* zip = zipFor(machine);
+  char* cause = mismatchCause.data();
   char* text = mismatchText.data();
   size_t size = mismatchText.size();
   // A file of no known machine, or of this one, is damaged or no DLL at all.
   if (theirs == nullptr || machine == OWN_MACHINE) {
-    std::snprintf(text, size, "%s is damaged or no DLL (error 193); put a %s %s.dll in its place",
-                  path.data(), own, baseName);
-  } else if (zip == nullptr) {
+    std::snprintf(cause, mismatchCause.size(), "%s is damaged or no DLL", path.data());
+    std::snprintf(text, size, "%s (error 193); put a %s %s.dll in its place", cause, own, baseName);
+    return;
+  }
+  std::snprintf(cause, mismatchCause.size(), "%s is a%s %s DLL", path.data(),
+                machine == PE_MACHINE_ARM64 ? "n" : "", theirs);
+  if (zip == nullptr) {
     std::snprintf(text, size,
-                  "%s is an %s DLL, which this %s brinehost.exe cannot load; put a %s %s.dll "
-                  "in its place",
-                  path.data(), theirs, own, own, baseName);
+                  "%s, which this %s brinehost.exe cannot load; put a %s %s.dll in its place",
+                  cause, own, own, baseName);
   } else {
     std::snprintf(text, size,
-                  "%s is a %s DLL, which this %s brinehost.exe cannot load; take the %s "
-                  "brinehost.exe, from the zip whose name ends in %s, or a %s %s.dll",
-                  path.data(), theirs, own, theirs, zip, own, baseName);
+                  "%s, which this %s brinehost.exe cannot load; take the %s brinehost.exe, from "
+                  "the zip whose name ends in %s, or a %s %s.dll",
+                  cause, own, theirs, zip, own, baseName);
   }
 }
 
@@ -78,6 +84,7 @@ void explainBadFormat(const char* baseName) {
 
 LibraryHandle platformLoadLibrary(const char* baseName) {
   mismatchText[0] = '\0';
+  mismatchCause[0] = '\0';
   HMODULE library = LoadLibraryA(baseName);
   if (library == nullptr && GetLastError() == ERROR_BAD_EXE_FORMAT) {
     explainBadFormat(baseName);
@@ -98,9 +105,14 @@ bool platformLibraryPath(LibraryHandle library, std::span<char> path) {
 }
 
 const char* platformLibraryError() {
-  static char text[32];
-  std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(GetLastError()));
-  return text;
+  static std::array<char, MAX_PATH + 96> text;
+  auto code = static_cast<unsigned long>(GetLastError());
+  if (code == ERROR_BAD_EXE_FORMAT && mismatchCause[0] != '\0') {
+    std::snprintf(text.data(), text.size(), "error %lu: %s", code, mismatchCause.data());
+  } else {
+    std::snprintf(text.data(), text.size(), "error %lu", code);
+  }
+  return text.data();
 }
 
 const char* platformLibraryMismatch() {
