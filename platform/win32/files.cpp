@@ -167,8 +167,14 @@ int platformOpenFile(const char* name, int flags) {
   if (opened == nullptr) return -1;
   // A link swapped in after the check of the name leads the open elsewhere: a confined
   // file is truncated only once its handle's final name is proved to lie inside.
+  // Truncation by handle needs write access, which _O_TRUNC asks for in any case.
   bool truncate = confined && (flags & _O_TRUNC) != 0;
-  int descriptor = _open(opened, truncate ? flags & ~_O_TRUNC : flags, _S_IREAD | _S_IWRITE);
+  int openFlags = flags;
+  if (truncate) {
+    openFlags &= ~_O_TRUNC;
+    if ((openFlags & (_O_WRONLY | _O_RDWR)) == _O_RDONLY) openFlags |= _O_RDWR;
+  }
+  int descriptor = _open(opened, openFlags, _S_IREAD | _S_IWRITE);
   if (descriptor < 0) return -1;
   if (!descriptorInside(descriptor) || (truncate && _chsize_s(descriptor, 0) != 0)) {
     _close(descriptor);

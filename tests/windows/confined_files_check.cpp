@@ -119,6 +119,17 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
+  // Truncation inside still works, also with read-only access as the C library allows.
+  for (int access : {FILE_OPEN_WRONLY, FILE_OPEN_RDONLY}) {
+    int descriptor = -1;
+    if (writeFile(box + "\\full.txt", "data"))
+      descriptor = platformOpenFile("full.txt", access | FILE_OPEN_TRUNC);
+    if (descriptor >= 0) platformCloseFile(descriptor);
+    if (descriptor < 0 || sizeOf(box + "\\full.txt") != 0) {
+      std::printf("FAILED: \"full.txt\" not truncated (access %d)\n", access);
+      ++failures;
+    }
+  }
   if (exists(work + "\\made.txt") || !exists(box + "\\made.txt")) {
     std::printf("FAILED: made.txt created outside the folder, or not inside it\n");
     ++failures;
