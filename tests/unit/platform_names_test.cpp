@@ -312,6 +312,21 @@ TEST_F(ConfiningFolder, AFolderRenamedOutDuringTheWalkLeadsNowhereOutside) {
   EXPECT_GT(insideReads, 0) << "the name still opens while box/a stands inside";
 }
 
+// The walk truncates by descriptor once the file is proved inside: a file inside is still
+// truncated, also when opened read-only, as the kernel's own open does.
+TEST_F(ConfiningFolder, TheWalkStillTruncatesInside) {
+  int folder = ::open(box().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int access : {O_WRONLY, O_RDONLY}) {
+    outer.write("box/inside.txt", "inside");
+    int descriptor = openByWalk({folder, true}, "sub/../inside.txt", access | O_TRUNC, 0);
+    EXPECT_GE(descriptor, 0) << access;
+    if (descriptor >= 0) ::close(descriptor);
+    EXPECT_EQ(outer.read("box/inside.txt"), "") << access;
+  }
+  ::close(folder);
+}
+
 // The kernel asks for a retry whenever any rename on the machine raced with a `..`; a
 // name inside the folder must open all the same.
 TEST_F(ConfiningFolder, ANameOpensWhileAnotherProgramRenames) {
