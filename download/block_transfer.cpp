@@ -62,8 +62,9 @@ bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
   });
   if (sent) {
     blocksSent.fetch_add(1, std::memory_order_relaxed);
-    blockBytesSent.fetch_add(static_cast<uint64_t>(std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT)),
-                             std::memory_order_relaxed);
+    blockBytesSent.fetch_add(
+        static_cast<uint64_t>(std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT)),
+        std::memory_order_relaxed);
   }
   return sent;
 }

@@ -44,14 +44,14 @@ void characterText(uint8_t c, std::span<char, 8> text) {
 // A field that the reader refuses, with what it found.
 void describeRefusal(const HexStop& stop, std::span<char> text) {
   if (stop.field == HexField::Type) {
-    std::snprintf(text.data(), text.size(), "record type %02X is not one of 00 to 05",
-                  stop.found);
+    std::snprintf(text.data(), text.size(), "record type %02X is not one of 00 to 05", stop.found);
   } else if (stop.field == HexField::Count && stop.format == ':') {
     std::snprintf(text.data(), text.size(), "byte count %02X, but a record of type %02X has %02X",
                   stop.found, stop.recordType, stop.wanted);
   } else if (stop.field == HexField::Count) {
-    std::snprintf(text.data(), text.size(), "byte count %02X is below %02X, the least of an S%u record",
-                  stop.found, stop.wanted, unsigned{stop.recordType});
+    std::snprintf(text.data(), text.size(),
+                  "byte count %02X is below %02X, the least of an S%u record", stop.found,
+                  stop.wanted, unsigned{stop.recordType});
   } else {
     // All ones, which a field that failed to read would give too.
     std::snprintf(text.data(), text.size(), "%s %0*X is not allowed", fieldName(stop),
@@ -96,8 +96,7 @@ const char* describeHexStop(const HexStop& stop, std::span<char> text) {
                     fieldName(stop));
       break;
     case HexStopReason::ShortRecord:
-      std::snprintf(text.data(), text.size(), "short record: the line ends in %s",
-                    fieldName(stop));
+      std::snprintf(text.data(), text.size(), "short record: the line ends in %s", fieldName(stop));
       break;
     case HexStopReason::BadChecksum:
       std::snprintf(text.data(), text.size(), "bad checksum %02X, expected %02X", stop.found,

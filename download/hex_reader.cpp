@@ -202,8 +202,8 @@ struct LineReader {
 
 // One line at hand: whether its data still goes to the run, and where a fault lies.
 struct LineAtHand {
-  bool placing;        // false once a check has passed a bad line, where a download stops
-  HexStop& fault;      // the reason and the field of a fault
+  bool placing;    // false once a check has passed a bad line, where a download stops
+  HexStop& fault;  // the reason and the field of a fault
   const char* faultAt = nullptr;
 };
 
@@ -321,7 +321,8 @@ HexStopReason diagnoseIntelRecord(LineAtHand& line, const char* text, uint32_t c
 HexStopReason readIntelRecord(const char*& cursor, LineAtHand& line, HexReading& reading) {
   line.fault.format = ':';
   int32_t count = recordCount(cursor);
-  if (count < 0) return characterFault(line, cursor, isHexDigit(cursor[0]) ? 1 : 0, HexField::Count);
+  if (count < 0)
+    return characterFault(line, cursor, isHexDigit(cursor[0]) ? 1 : 0, HexField::Count);
   std::array<uint8_t, WHOLE_RECORD_LIMIT> bytes;
   uint32_t byteCount = static_cast<uint32_t>(count) + 5;
   int32_t sum = decodeRecordBytes(cursor, byteCount, bytes.data());
@@ -329,8 +330,8 @@ HexStopReason readIntelRecord(const char*& cursor, LineAtHand& line, HexReading&
   // Both bases apply at once, and the offset runs on past 64 KiB without wrapping.
   uint32_t address = (uint32_t{reading.upperLinear} << 16) + (uint32_t{reading.segmentBase} << 4) +
                      (uint32_t{bytes[1]} << 8 | bytes[2]);
-  if (sum < 0 || (sum & 0xFF) != 0 || !intelRecordSound(type, static_cast<uint32_t>(count),
-                                                         bytes.data())) {
+  if (sum < 0 || (sum & 0xFF) != 0 ||
+      !intelRecordSound(type, static_cast<uint32_t>(count), bytes.data())) {
     return diagnoseIntelRecord(line, cursor, static_cast<uint32_t>(count), bytes.data(), address);
   }
   cursor += 2 * byteCount;

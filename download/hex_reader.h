@@ -46,12 +46,12 @@ struct HexStop {
   int32_t fileLine = 0;  // the file's line that holds the stop, as an editor counts them
   int32_t column = 0;    // of the character at which the fault lies, from 1; 0 for none
   HexField field = HexField::None;
-  char format = 0;          // ':' or 'S' for a record's fault
-  uint8_t recordType = 0;   // the Intel HEX type, or the S-record's digit (1, 2 or 3)
-  uint8_t character = 0;    // the character met, for UnknownStart, BadCharacter, ShortRecord
-  uint32_t found = 0;       // the checksum, count or value that was refused
-  uint32_t wanted = 0;      // the checksum that adds up, or the count that the type wants
-  int errorNumber = 0;      // errno of a ReadError
+  char format = 0;         // ':' or 'S' for a record's fault
+  uint8_t recordType = 0;  // the Intel HEX type, or the S-record's digit (1, 2 or 3)
+  uint8_t character = 0;   // the character met, for UnknownStart, BadCharacter, ShortRecord
+  uint32_t found = 0;      // the checksum, count or value that was refused
+  uint32_t wanted = 0;     // the checksum that adds up, or the count that the type wants
+  int errorNumber = 0;     // errno of a ReadError
 };
 
 // Told of each bad line by a reading that goes on past it.
@@ -61,9 +61,9 @@ using HexBadLineHandler = void (*)(const HexStop& stop, void* context);
 // a fresh one; a check names a handler, so that the reading goes on to the end of the
 // file, placing no more data after the first bad line (where a download stops).
 struct HexReading {
-  int32_t lineNumber = 0;  // pieces read so far; stays at INT32_MAX once there
-  int32_t fileLine = 0;    // the file's line of the last piece; stays at INT32_MAX too
-  int32_t pieceColumn = 0; // where the next piece starts in its line: 0 after a line feed
+  int32_t lineNumber = 0;   // pieces read so far; stays at INT32_MAX once there
+  int32_t fileLine = 0;     // the file's line of the last piece; stays at INT32_MAX too
+  int32_t pieceColumn = 0;  // where the next piece starts in its line: 0 after a line feed
   uint16_t segmentBase = 0;
   uint16_t upperLinear = 0;
   HexBadLineHandler onBadLine = nullptr;

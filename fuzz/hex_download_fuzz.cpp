@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (recorder.blocks != downloaded.blocks || recorder.lastAddress != downloaded.lastAddress) {
     std::abort();
   }
-  if ((badLines.count > 0) != (result != 0) || (badLines.count > 0 && !sameStop(badLines.first, stop))) {
+  if ((badLines.count > 0) != (result != 0) ||
+      (badLines.count > 0 && !sameStop(badLines.first, stop))) {
     std::abort();
   }
   return 0;

@@ -54,8 +54,8 @@ struct Wire {
   uint32_t blocks = 0;
   uint64_t bytes = 0;
   uint64_t packets = 0;
-  uint32_t packetsOwed = 0;  // continuation packets of the block under way
-  bool runAnnounced = false; // flushRun told of a run outside the window: its block is next
+  uint32_t packetsOwed = 0;   // continuation packets of the block under way
+  bool runAnnounced = false;  // flushRun told of a run outside the window: its block is next
 } wire;
 
 uint32_t badLines = 0;
@@ -68,7 +68,8 @@ void addRange(uint64_t start, uint64_t end) {
   if (last > at) {
     // Overlaps or touches ranges at..last-1: one range takes their place.
     Range merged{std::min(start, ranges[at].start), std::max(end, ranges[last - 1].end)};
-    std::copy(ranges.begin() + static_cast<long>(last), ranges.begin() + static_cast<long>(rangeCount),
+    std::copy(ranges.begin() + static_cast<long>(last),
+              ranges.begin() + static_cast<long>(rangeCount),
               ranges.begin() + static_cast<long>(at + 1));
     rangeCount -= last - at - 1;
     ranges[at] = merged;
@@ -78,7 +79,8 @@ void addRange(uint64_t start, uint64_t end) {
     unlistedBytes += end - start;
     return;
   }
-  std::copy_backward(ranges.begin() + static_cast<long>(at), ranges.begin() + static_cast<long>(rangeCount),
+  std::copy_backward(ranges.begin() + static_cast<long>(at),
+                     ranges.begin() + static_cast<long>(rangeCount),
                      ranges.begin() + static_cast<long>(rangeCount + 1));
   ranges[at] = {start, end};
   ++rangeCount;
@@ -92,7 +94,9 @@ void watchRun(uint32_t address, uint32_t length, bool insideWindow) {
 }
 
 void addBlock(uint32_t address, uint32_t length) {
-  BlockKind kind = wire.runAnnounced ? BlockKind::Run : length == 0 ? BlockKind::End : BlockKind::Page;
+  BlockKind kind = wire.runAnnounced ? BlockKind::Run
+                   : length == 0     ? BlockKind::End
+                                     : BlockKind::Page;
   wire.runAnnounced = false;
   ++wire.blocks;
   wire.bytes += length;
@@ -123,9 +127,8 @@ uint32_t takePacket(MPUSB_HANDLE, const void* data, uint32_t length, uint32_t* t
   const auto* packet = static_cast<const uint8_t*>(data);
   uint32_t blockLength = getLe32(packet + BLOCK_LENGTH_OFFSET);
   if (blockLength > BLOCK_HEADER_DATA_SIZE) {
-    wire.packetsOwed =
-        static_cast<uint32_t>((blockLength - BLOCK_HEADER_DATA_SIZE + BLOCK_PACKET_SIZE - 1) /
-                              BLOCK_PACKET_SIZE);
+    wire.packetsOwed = static_cast<uint32_t>(
+        (blockLength - BLOCK_HEADER_DATA_SIZE + BLOCK_PACKET_SIZE - 1) / BLOCK_PACKET_SIZE);
   }
   addBlock(getLe32(packet + BLOCK_ADDRESS_OFFSET), blockLength);
   return 1;
@@ -252,7 +255,8 @@ int runHexCheck(int wordCount, const char* const* words) {
     return 1;
   }
   if (wordCount == 4 && !parseBase(words[3], base)) {
-    std::fprintf(stderr, "brinehost: --check: the image base %s is no 32-bit address, such as 0x%08lX\n%s",
+    std::fprintf(stderr,
+                 "brinehost: --check: the image base %s is no 32-bit address, such as 0x%08lX\n%s",
                  words[3], CHECK_DEFAULT_BASE, USAGE);
     return 1;
   }
@@ -271,9 +275,10 @@ int runHexCheck(int wordCount, const char* const* words) {
     printRanges(name);
     printPages();
   } else {
-    std::printf("%s: %u bad line%s: a download stops at the first, line %d, and sends no page of "
-                "the window and no end block\n",
-                name, badLines, plural(badLines), stop.fileLine);
+    std::printf(
+        "%s: %u bad line%s: a download stops at the first, line %d, and sends no page of "
+        "the window and no end block\n",
+        name, badLines, plural(badLines), stop.fileLine);
   }
   printBlocks(badLines > 0);
   std::fflush(stdout);

@@ -24,12 +24,11 @@ constexpr uint32_t BASE = 0x9D000000;
 
 // A run outside the window, then a record that breaks it (so that its block goes out)
 // and proves bad: the board got that block, and the job has stopped once it arrived.
-const std::string BAD_PROGRAM =
-    intel(4, 0, {0xBF, 0xC0}) + intel(0, 0, {1, 2}) + ":0100100033BD\n";
+const std::string BAD_PROGRAM = intel(4, 0, {0xBF, 0xC0}) + intel(0, 0, {1, 2}) + ":0100100033BD\n";
 
 struct FailedCase {
   const char* what;
-  const char* file;   // what the board names; bad.hex holds BAD_PROGRAM, missing.hex is not there
+  const char* file;  // what the board names; bad.hex holds BAD_PROGRAM, missing.hex is not there
   const char* verbose;
   const char* errors;  // standard error, a file
   const char* output;  // standard output, as it has always been

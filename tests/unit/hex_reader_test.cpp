@@ -561,13 +561,14 @@ const std::vector<DiagnosticCase> DIAGNOSTIC_CASES = {
     {":0100000011\r\n", "f.hex:1:12: error: short record: the line ends in the checksum"},
     {":04000000AABB\n", "f.hex:1:14: error: short record: the line ends in the data"},
     {std::string(":01\0\n", 5), "f.hex:1:4: error: short record: the line ends in the address"},
-    {":0100000\x01" "00FE\n", "f.hex:1:9: error: 0x01 in the record type is no hex digit"},
+    {":0100000\x01"
+     "00FE\n",
+     "f.hex:1:9: error: 0x01 in the record type is no hex digit"},
     // The type comes before the byte count's test, and that before the value.
     {":01000006G0FE\n", "f.hex:1:8: error: record type 06 is not one of 00 to 05"},
     {":0100000100FE\n", "f.hex:1:2: error: byte count 01, but a record of type 01 has 00"},
     {":02000004FFFFFC\n", "f.hex:1:10: error: the extended linear address FFFF is not allowed"},
-    {":02000002FFFFFE\n",
-     "f.hex:1:10: error: the extended segment address FFFF is not allowed"},
+    {":02000002FFFFFE\n", "f.hex:1:10: error: the extended segment address FFFF is not allowed"},
     {":04000005FFFFFFFFFB\n", "f.hex:1:10: error: the start address FFFFFFFF is not allowed"},
     {":02000004FFFGFC\n", "f.hex:1:13: error: 'G' in the extended linear address is no hex digit"},
     {"S1020000FD\n", "f.hex:1:3: error: byte count 02 is below 03, the least of an S1 record"},
