@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a Windows build's files without running them: mpusbapi.dll exports the eleven
 # entry points under exactly the names that the host looks up (no calling-convention
-# decoration such as _MPUSBOpen@20), and nothing else; the DLL, brinehost.exe and the
+# decoration such as _MPUSBOpen@20), and besides them only optional ones that the host
+# looks up; the DLL, brinehost.exe and the
 # virtual board's two programs need only DLLs that every Windows has.
 # Usage: windows-binaries-check.sh BUILD_FOLDER
 set -euo pipefail
@@ -20,12 +21,18 @@ dll=$build/drivers/usbip/mpusbapi.dll
 "$objdump" -p "$dll" >"$work/dll-headers"
 sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll-headers" |
   awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exports"
-# The names in the host's own table of entry points.
-grep -oE '\{"_MPUSB[A-Za-z]+"' "$here/../link/driver_table.cpp" | tr -d '{"' | sort >"$work/eleven"
+# The names in the host's own tables of entry points: the eleven, and the optional ones.
+rows() {
+  sed -n "/^constexpr EntryRow $1\[\]/,/^};/p" "$here/../link/driver_table.cpp" |
+    grep -oE '\{"_MPUSB[A-Za-z]+"' | tr -d '{"' | sort
+}
+rows ENTRY_ROWS >"$work/eleven"
+rows OPTIONAL_ENTRY_ROWS >"$work/optional"
 [ "$(wc -l <"$work/eleven")" = 11 ] || { echo "FAILED: the host's table has no eleven names"; exit 1; }
-if ! cmp -s "$work/exports" "$work/eleven"; then
+grep -vxFf "$work/optional" "$work/exports" >"$work/required-exports" || true
+if ! cmp -s "$work/required-exports" "$work/eleven"; then
   echo "FAILED: mpusbapi.dll's exports ($windows_arch): < looked up, > exported"
-  diff "$work/eleven" "$work/exports" || true
+  diff "$work/eleven" "$work/required-exports" || true
   exit 1
 fi
 echo "passed: mpusbapi.dll ($windows_arch) exports the eleven entry points by the names looked up"
