@@ -52,9 +52,9 @@ bool joinOpenMerge(Link* link, size_t slot, uint32_t generation, const void* pac
       open->packets >= MERGED_PACKET_LIMIT) {
     return false;
   }
-  size_t at = link->outgoing.size();
-  link->outgoing.resize(at + FULL_PACKET_SIZE);
-  std::memcpy(link->outgoing.data() + at, packet, FULL_PACKET_SIZE);
+  // Copied in without being zeroed first: this runs for every packet of a download.
+  const auto* bytes = static_cast<const uint8_t*>(packet);
+  link->outgoing.insert(link->outgoing.end(), bytes, bytes + FULL_PACKET_SIZE);
   open->length += FULL_PACKET_SIZE;
   ++open->packets;
   putCommandHeader(link->outgoing.data() + link->merge.headerAt, submitHeader(link, *open, {}));
