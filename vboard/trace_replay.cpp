@@ -125,9 +125,9 @@ bool expectReply(Replay& r, const ScriptStep& step) {
   if ((console && r.options.ignoreConsole) || (step.code == REQ_READ && r.options.ignoreFileData)) {
     return true;
   }
-  if (step.bytes.size() == REPLY_WORD_SIZE && step.code != REQ_KEY) {
-    return compareWord(r, step, *actual);
-  }
+  bool word = step.code == REQ_OPEN || step.code == REQ_CLOSE || step.code == REQ_SEEK ||
+              step.code == REQ_SVF;
+  if (word) return compareWord(r, step, *actual);
   std::optional<size_t> at = firstDifference(step.bytes, *actual);
   if (!at) return true;
   sayRequestDifference(r, step, replyField(step.code, *at) + " (reply byte " + std::to_string(*at) + ")",
