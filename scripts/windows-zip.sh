@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs a Windows build into brinehost-VERSION-windows-ARCH.zip in OUTPUT_FOLDER:
-# brinehost.exe, the USB/IP driver mpusbapi.dll beside it, and the README's section on
-# Windows as README-Windows.txt (CR LF line ends); then checks what the zip holds.
+# brinehost.exe, the USB/IP driver mpusbapi.dll beside it, the Wireshark dissector
+# brinehost.lua, and the README's section on Windows as README-Windows.txt (CR LF line
+# ends); then checks what the zip holds.
 # Usage: windows-zip.sh BUILD_FOLDER OUTPUT_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
@@ -21,15 +22,16 @@ trap 'rm -rf "$stage"' EXIT
 awk '/^## / { keep = ($0 == "## On Windows") } keep' "$source_dir/README.md" |
   sed 's/$/\r/' >"$stage/README-Windows.txt"
 [ -s "$stage/README-Windows.txt" ] || { echo "FAILED: the README has no Windows section"; exit 1; }
-cp "$build/brinehost.exe" "$build/drivers/usbip/mpusbapi.dll" "$stage/"
+cp "$build/brinehost.exe" "$build/drivers/usbip/mpusbapi.dll" \
+  "$source_dir/tools/wireshark/brinehost.lua" "$stage/"
 rm -f "$zip_file"
-(cd "$stage" && zip -q -X "$zip_file" brinehost.exe mpusbapi.dll README-Windows.txt)
+(cd "$stage" && zip -q -X "$zip_file" brinehost.exe mpusbapi.dll brinehost.lua README-Windows.txt)
 
 unzip -Z1 "$zip_file" | sort >"$stage/listed"
-printf '%s\n' README-Windows.txt brinehost.exe mpusbapi.dll >"$stage/expected"
+printf '%s\n' README-Windows.txt brinehost.exe brinehost.lua mpusbapi.dll >"$stage/expected"
 cmp -s "$stage/listed" "$stage/expected" ||
   { echo "FAILED: $(basename "$zip_file") holds $(tr '\n' ' ' <"$stage/listed")"; exit 1; }
-for file in brinehost.exe mpusbapi.dll README-Windows.txt; do
+for file in brinehost.exe mpusbapi.dll brinehost.lua README-Windows.txt; do
   unzip -p "$zip_file" "$file" | cmp -s - "$stage/$file" ||
     { echo "FAILED: $file in $(basename "$zip_file") differs"; exit 1; }
 done
