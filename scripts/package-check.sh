@@ -67,7 +67,7 @@ root=$work/root
 carrier=$(mktemp -d /tmp/brinehost-package.XXXXXX)
 cp "$deb" "$carrier/"
 carried=$carrier/$(basename "$deb")
-if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried,tshark" \
+if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" --include=tshark \
   --setup-hook="mkdir -p \"\$1$carrier\" && cp '$carried' \"\$1$carrier/\"" \
   --customize-hook="rm -r \"\$1$carrier\"" \
   bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/board_requests.h"
 #include "common/protocol.h"
 #include "common/wire.h"
 #include "vboard/trace_script.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr size_t SHOWN_BYTES = 8;  // of a difference, from its first differing byte
 constexpr size_t LINE_LIMIT = 4096;
+constexpr milliseconds END_WAIT{2000};
 
 struct ArgField {
   const char* name;
@@ -284,7 +286,10 @@ int replayTrace(Device& device, const ReplayOptions& options, std::FILE* out, st
   }
   Replay r{device, options, errors, {}, {}, {}};
   for (const ScriptStep& step : script->steps) {
-    if (!playStep(r, step)) return 1;
+    if (playStep(r, step)) continue;
+    // The run is over: the host ends as after the board's REQ_END, not searching on.
+    device.sendRequest(board_requests::request(REQ_END), END_WAIT);
+    return 1;
   }
   if (!nothingMore(r, *script)) return 1;
   std::fprintf(out, "brine-board: replay matched: %llu requests, %llu replies, %llu blocks, %llu bytes",

@@ -72,10 +72,8 @@ class Replay : public e2e::HostTest {
     outcome.status = vboard::replayTrace(board(), options, out, errors);
     outcome.out = readAll(out);
     outcome.errors = readAll(errors);
-    if (outcome.status == 0) {
-      EXPECT_EQ(waitForExit(), 0) << output();
-    }
-    host().kill();
+    // Matched or not, the run ends: a replay that differs ends the host with REQ_END.
+    EXPECT_EQ(waitForExit(), 0) << output();
     return outcome;
   }
 
