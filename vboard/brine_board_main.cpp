@@ -49,8 +49,8 @@ constexpr const char* USAGE =
     "  -V, --version     show the version and exit\n"
     "\n"
     "Every run but the last ends with the reset instead of REQ_END, which would end\n"
-    "the host. Exit status: 0 when every run was done, 1 when one failed, 2 for a bad\n"
-    "command line.\n";
+    "the host. Exit status: 0 when every run was done (with --replay: when all\n"
+    "matched), 1 when one failed (a replay differed), 2 for a bad command line.\n";
 
 struct Settings {
   unsigned long port = vboard::DEFAULT_PORT;
