@@ -25,9 +25,8 @@ struct ArgField {
   size_t offset;
   size_t size;
 };
-constexpr ArgField ARG_FIELDS[] = {{"pendingFlag", 0, 1}, {"programName", 1, 12},
-                                   {"arg1", 13, 21},      {"arg2", 34, 10},
-                                   {"arg3", 44, 10},      {"arg4", 54, 10}};
+constexpr ArgField ARG_FIELDS[] = {{"pendingFlag", 0, 1}, {"programName", 1, 12}, {"arg1", 13, 21},
+                                   {"arg2", 34, 10},      {"arg3", 44, 10},       {"arg4", 54, 10}};
 
 struct Replay {
   Device& device;
@@ -82,7 +81,8 @@ std::string replyField(uint8_t code, size_t at) {
       if (at < field.offset + field.size) return std::string("argument block ") + field.name;
     }
   }
-  if (code == REQ_KEY) return at < 2 ? "control-key state" : at == 2 ? "key down" : "virtual-key code";
+  if (code == REQ_KEY)
+    return at < 2 ? "control-key state" : at == 2 ? "key down" : "virtual-key code";
   if (code == REQ_GETS) return "line typed, byte " + std::to_string(at);
   return "data byte " + std::to_string(at);
 }
@@ -112,9 +112,8 @@ std::optional<std::vector<uint8_t>> readLine(Replay& r) {
 }
 
 bool expectReply(Replay& r, const ScriptStep& step) {
-  std::optional<Bytes> actual = step.code == REQ_GETS
-                                    ? readLine(r)
-                                    : r.device.readReply(step.bytes.size(), r.options.wait);
+  std::optional<Bytes> actual =
+      step.code == REQ_GETS ? readLine(r) : r.device.readReply(step.bytes.size(), r.options.wait);
   if (!actual) {
     sayRequestDifference(r, step, "reply", hexBytes(step.bytes, 0),
                          "nothing within " + std::to_string(r.options.wait.count()) + " ms (" +
@@ -132,7 +131,8 @@ bool expectReply(Replay& r, const ScriptStep& step) {
   if (word) return compareWord(r, step, *actual);
   std::optional<size_t> at = firstDifference(step.bytes, *actual);
   if (!at) return true;
-  sayRequestDifference(r, step, replyField(step.code, *at) + " (reply byte " + std::to_string(*at) + ")",
+  sayRequestDifference(r, step,
+                       replyField(step.code, *at) + " (reply byte " + std::to_string(*at) + ")",
                        hexBytes(step.bytes, *at), hexBytes(*actual, *at));
   return false;
 }
@@ -140,8 +140,8 @@ bool expectReply(Replay& r, const ScriptStep& step) {
 // The request as the host is to get it: recorded descriptors become the host's own.
 Bytes requestToSend(Replay& r, const ScriptStep& step) {
   Bytes bytes = step.bytes;
-  bool usesDescriptor = step.code == REQ_CLOSE || step.code == REQ_READ ||
-                        step.code == REQ_WRITE || step.code == REQ_SEEK;
+  bool usesDescriptor = step.code == REQ_CLOSE || step.code == REQ_READ || step.code == REQ_WRITE ||
+                        step.code == REQ_SEEK;
   if (usesDescriptor && bytes.size() >= PACKET_SIZE) {
     auto found = r.descriptors.find(getLeSigned32(bytes.data() + REQUEST_DESCRIPTOR_OFFSET));
     if (found != r.descriptors.end()) {
@@ -162,8 +162,7 @@ bool sendToHost(Replay& r, const ScriptStep& step) {
                "brine-board: replay stopped at request %u (frame %llu, %s): the host did not "
                "read it within %lld ms\n",
                step.request, static_cast<unsigned long long>(step.frame),
-               describeRequest(step.bytes).c_str(),
-               static_cast<long long>(r.options.wait.count()));
+               describeRequest(step.bytes).c_str(), static_cast<long long>(r.options.wait.count()));
   return false;
 }
 
@@ -292,9 +291,10 @@ int replayTrace(Device& device, const ReplayOptions& options, std::FILE* out, st
     return 1;
   }
   if (!nothingMore(r, *script)) return 1;
-  std::fprintf(out, "brine-board: replay matched: %llu requests, %llu replies, %llu blocks, %llu bytes",
-               static_cast<unsigned long long>(r.requests), static_cast<unsigned long long>(r.replies),
-               static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.bytes));
+  std::fprintf(
+      out, "brine-board: replay matched: %llu requests, %llu replies, %llu blocks, %llu bytes",
+      static_cast<unsigned long long>(r.requests), static_cast<unsigned long long>(r.replies),
+      static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.bytes));
   if (script->passEndFrame != 0) {
     std::fprintf(out, "; the recorded pass ended at frame %llu (the board went away)",
                  static_cast<unsigned long long>(script->passEndFrame));

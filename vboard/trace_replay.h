@@ -14,7 +14,7 @@ namespace vboard {
 
 struct ReplayOptions {
   std::string tracePath;
-  uint64_t startFrame = 1;   // the replay begins with the first request from this frame
+  uint64_t startFrame = 1;      // the replay begins with the first request from this frame
   bool ignoreConsole = false;   // typed lines and key events may differ
   bool ignoreFileData = false;  // the data of file reads may differ (not their length)
   milliseconds wait{60000};     // how long the host may take for each thing it owes

@@ -5,20 +5,17 @@
 
 #include "common/protocol.h"
 #include "common/wire.h"
+#include "drivers/common/usb_trace_format.h"
 
 namespace vboard {
 
 namespace {
 
-constexpr size_t FILE_HEADER_SIZE = 24;
-constexpr size_t RECORD_HEADER_SIZE = 16;
 constexpr uint32_t MAGIC_MICROSECONDS = 0xa1b2c3d4;
 constexpr uint32_t MAGIC_NANOSECONDS = 0xa1b23c4d;
 constexpr uint32_t MAGIC_PCAPNG = 0x0a0d0d0a;
-constexpr uint32_t LINK_USB_LINUX = 189;          // usbmon's 48-byte header
-constexpr uint32_t LINK_USB_LINUX_MMAPPED = 220;  // usbmon's 64-byte header
+constexpr uint32_t LINK_USB_LINUX = 189;  // usbmon's 48-byte header
 constexpr size_t USBMON_SHORT_HEADER = 48;
-constexpr size_t USBMON_LONG_HEADER = 64;
 constexpr uint8_t TRANSFER_BULK = 3;
 constexpr uint8_t REQUEST_ENDPOINT = 0x81;
 constexpr uint8_t REPLY_ENDPOINT = 0x01;
@@ -227,7 +224,7 @@ void onTransfer(Reading& r, const Transfer& t) {
 }
 
 bool checkFileHeader(std::span<const uint8_t> trace, size_t* usbmonHeader, std::string* error) {
-  if (trace.size() < FILE_HEADER_SIZE) {
+  if (trace.size() < TRACE_FILE_HEADER_SIZE) {
     *error = "it is too short for a capture file";
     return false;
   }
@@ -241,11 +238,11 @@ bool checkFileHeader(std::span<const uint8_t> trace, size_t* usbmonHeader, std::
     return false;
   }
   uint32_t link = getLe32(trace.data() + 20);
-  if (link != LINK_USB_LINUX && link != LINK_USB_LINUX_MMAPPED) {
+  if (link != LINK_USB_LINUX && link != TRACE_LINK_TYPE) {
     *error = "it holds no usbmon USB capture (link type " + std::to_string(link) + ")";
     return false;
   }
-  *usbmonHeader = link == LINK_USB_LINUX ? USBMON_SHORT_HEADER : USBMON_LONG_HEADER;
+  *usbmonHeader = link == LINK_USB_LINUX ? USBMON_SHORT_HEADER : USBMON_HEADER_SIZE;
   return true;
 }
 
@@ -273,9 +270,9 @@ std::optional<int64_t> replySize(std::span<const uint8_t> request) {
 
 std::string describeRequest(std::span<const uint8_t> request) {
   static const char* const NAMES[REQUEST_CODE_COUNT] = {
-      "REQ_OPEN",  "REQ_CLOSE", "REQ_READ", "REQ_WRITE",    "REQ_SEEK", "REQ_PRINT",
-      "REQ_GETS",  "REQ_STATUS", "REQ_END", nullptr,        "REQ_DOWNLOAD", "REQ_SVF",
-      "REQ_KEY",   nullptr,     nullptr,    "REQ_FLUSH"};
+      "REQ_OPEN", "REQ_CLOSE",  "REQ_READ", "REQ_WRITE", "REQ_SEEK",     "REQ_PRINT",
+      "REQ_GETS", "REQ_STATUS", "REQ_END",  nullptr,     "REQ_DOWNLOAD", "REQ_SVF",
+      "REQ_KEY",  nullptr,      nullptr,    "REQ_FLUSH"};
   if (request.empty()) return "an empty request";
   uint8_t code = request[0];
   std::string name = code < REQUEST_CODE_COUNT && NAMES[code] != nullptr
@@ -318,14 +315,14 @@ std::optional<Script> readScript(std::span<const uint8_t> trace, uint64_t startF
   if (!checkFileHeader(trace, &usbmonHeader, error)) return std::nullopt;
   Reading r;
   r.startFrame = startFrame;
-  size_t at = FILE_HEADER_SIZE;
+  size_t at = TRACE_FILE_HEADER_SIZE;
   uint64_t frame = 0;
   // A record cut short at the end (a trace of a process that was killed) ends the reading.
-  while (!r.ended && trace.size() - at >= RECORD_HEADER_SIZE) {
+  while (!r.ended && trace.size() - at >= TRACE_PACKET_HEADER_SIZE) {
     uint32_t captured = getLe32(trace.data() + at + 8);
-    if (captured > trace.size() - at - RECORD_HEADER_SIZE) break;
-    std::span<const uint8_t> record = trace.subspan(at + RECORD_HEADER_SIZE, captured);
-    at += RECORD_HEADER_SIZE + captured;
+    if (captured > trace.size() - at - TRACE_PACKET_HEADER_SIZE) break;
+    std::span<const uint8_t> record = trace.subspan(at + TRACE_PACKET_HEADER_SIZE, captured);
+    at += TRACE_PACKET_HEADER_SIZE + captured;
     ++frame;
     if (record.size() < usbmonHeader || record[9] != TRANSFER_BULK) continue;
     size_t dataLength = std::min<size_t>(getLe32(record.data() + 36), captured - usbmonHeader);

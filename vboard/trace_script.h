@@ -35,7 +35,7 @@ struct ScriptStep {
 
 struct Script {
   std::vector<ScriptStep> steps;
-  uint64_t frames = 0;       // records in the trace
+  uint64_t frames = 0;        // records in the trace
   uint64_t passEndFrame = 0;  // a failed request read there ended the recorded pass; 0: none
 };
 

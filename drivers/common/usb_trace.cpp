@@ -44,8 +44,8 @@ struct TraceState {
   bool writerIdle = false;     // waiting for the first record in an empty ring
   bool writerWaiting = false;  // gathering records before the next write
   bool flushWanted = false;
-  bool failed = false;      // a write failed: records are dropped from then on
-  uint64_t written = 0;     // bytes of whole records in the file
+  bool failed = false;   // a write failed: records are dropped from then on
+  uint64_t written = 0;  // bytes of whole records in the file
   std::array<uint8_t, TRACE_RECORD_LIMIT> record{};
   std::array<uint8_t, PIECE_ROOM> piece{};
 };

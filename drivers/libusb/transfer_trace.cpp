@@ -139,5 +139,6 @@ void traceEnumeration(libusb_device_handle* handle) {
   int head = tracedDescriptorRead(handle, LIBUSB_DT_CONFIG, CONFIGURATION_HEAD_SIZE, buffer);
   if (head < 4) return;
   uint16_t total = std::min<uint16_t>(getLe16(buffer + 2), CONFIGURATION_LIMIT);
-  if (total > CONFIGURATION_HEAD_SIZE) tracedDescriptorRead(handle, LIBUSB_DT_CONFIG, total, buffer);
+  if (total > CONFIGURATION_HEAD_SIZE)
+    tracedDescriptorRead(handle, LIBUSB_DT_CONFIG, total, buffer);
 }

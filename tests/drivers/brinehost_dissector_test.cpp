@@ -32,17 +32,33 @@ class Capture {
     encodeTraceFileHeader(header.data());
     bytes_ = header;
     const uint8_t setup[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
-    const Bytes device = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xe0, 0xff,
-                          0x5c, 0x3b, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
-    add({0, TraceEvent::Submit, TraceTransferType::Control, 0x80, DEVICE, BUS,
-         TRACE_STATUS_IN_PROGRESS, 18, setup, {}});
+    const Bytes device = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xe0,
+                          0xff, 0x5c, 0x3b, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    add({0,
+         TraceEvent::Submit,
+         TraceTransferType::Control,
+         0x80,
+         DEVICE,
+         BUS,
+         TRACE_STATUS_IN_PROGRESS,
+         18,
+         setup,
+         {}});
     add({0, TraceEvent::Complete, TraceTransferType::Control, 0x80, DEVICE, BUS, TRACE_STATUS_OK,
          18, nullptr, device});
   }
   // The board's request (or data) on endpoint 1 IN: the read's submit and completion.
   void boardSends(const Bytes& data) {
-    add({++id_, TraceEvent::Submit, TraceTransferType::Bulk, 0x81, DEVICE, BUS,
-         TRACE_STATUS_IN_PROGRESS, 64, nullptr, {}});
+    add({++id_,
+         TraceEvent::Submit,
+         TraceTransferType::Bulk,
+         0x81,
+         DEVICE,
+         BUS,
+         TRACE_STATUS_IN_PROGRESS,
+         64,
+         nullptr,
+         {}});
     add({id_, TraceEvent::Complete, TraceTransferType::Bulk, 0x81, DEVICE, BUS, TRACE_STATUS_OK,
          static_cast<uint32_t>(data.size()), nullptr, data});
   }
@@ -50,21 +66,30 @@ class Capture {
   void hostSends(uint8_t endpoint, const Bytes& data) {
     add({++id_, TraceEvent::Submit, TraceTransferType::Bulk, endpoint, DEVICE, BUS,
          TRACE_STATUS_IN_PROGRESS, static_cast<uint32_t>(data.size()), nullptr, data});
-    add({id_, TraceEvent::Complete, TraceTransferType::Bulk, endpoint, DEVICE, BUS,
-         TRACE_STATUS_OK, static_cast<uint32_t>(data.size()), nullptr, {}});
+    add({id_,
+         TraceEvent::Complete,
+         TraceTransferType::Bulk,
+         endpoint,
+         DEVICE,
+         BUS,
+         TRACE_STATUS_OK,
+         static_cast<uint32_t>(data.size()),
+         nullptr,
+         {}});
   }
   // The frame number (from 1) of the last record added.
   uint64_t lastFrame() const { return frames_; }
   void save(const std::string& path) const {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+        .write(reinterpret_cast<const char*>(bytes_.data()),
+               static_cast<std::streamsize>(bytes_.size()));
   }
 
  private:
   void add(const TraceTransfer& transfer) {
     Bytes record(TRACE_RECORD_LIMIT);
-    record.resize(encodeTraceRecord(transfer, {1700000000, static_cast<int32_t>(frames_)},
-                                    record.data()));
+    record.resize(
+        encodeTraceRecord(transfer, {1700000000, static_cast<int32_t>(frames_)}, record.data()));
     bytes_.insert(bytes_.end(), record.begin(), record.end());
     ++frames_;
   }
@@ -90,8 +115,18 @@ std::string findTshark() {
 std::map<uint64_t, Fields> decode(const std::string& file, const std::vector<std::string>& names) {
   child::Options options;
   options.program = findTshark();
-  options.arguments = {options.program, "-X", std::string("lua_script:") + DISSECTOR, "-r", file,
-                       "-Y", "brinehost", "-T", "fields", "-E", "separator=|", "-e",
+  options.arguments = {options.program,
+                       "-X",
+                       std::string("lua_script:") + DISSECTOR,
+                       "-r",
+                       file,
+                       "-Y",
+                       "brinehost",
+                       "-T",
+                       "fields",
+                       "-E",
+                       "separator=|",
+                       "-e",
                        "frame.number"};
   for (const std::string& name : names) {
     options.arguments.push_back("-e");
@@ -138,45 +173,85 @@ TEST(BrinehostDissector, EveryCodeDecodesFieldByFieldWithItsReply) {
   Bytes shortRequest = {REQ_OPEN, 0x01, 'x'};
   using namespace board_requests;
   std::vector<Case> cases = {
-      {"open", packet(openRequest(0x21, "log.txt")), word(4),
-       {{"brinehost.request", "REQ_OPEN"}, {"brinehost.open_flags", "0x21"},
+      {"open",
+       packet(openRequest(0x21, "log.txt")),
+       word(4),
+       {{"brinehost.request", "REQ_OPEN"},
+        {"brinehost.open_flags", "0x21"},
         {"brinehost.name", "log.txt"}},
        {{"brinehost.reply", "REQ_OPEN name=log.txt flags=0x21"}, {"brinehost.reply.word", "4"}}},
-      {"close that fails", packet(fileRequest(REQ_CLOSE, 9)), word(-1),
+      {"close that fails",
+       packet(fileRequest(REQ_CLOSE, 9)),
+       word(-1),
        {{"brinehost.request", "REQ_CLOSE"}, {"brinehost.descriptor", "9"}},
        {{"brinehost.reply.word", "-1"}, {"brinehost.reply.failed", "1"}}},
-      {"read", packet(fileRequest(REQ_READ, 4, 3)), Bytes{'a', 'b', 'c'},
-       {{"brinehost.request", "REQ_READ"}, {"brinehost.descriptor", "4"}, {"brinehost.length", "3"}},
+      {"read",
+       packet(fileRequest(REQ_READ, 4, 3)),
+       Bytes{'a', 'b', 'c'},
+       {{"brinehost.request", "REQ_READ"},
+        {"brinehost.descriptor", "4"},
+        {"brinehost.length", "3"}},
        {{"brinehost.read_data", "616263"}}},
-      {"write", packet(fileRequest(REQ_WRITE, 4, 2)), {},
-       {{"brinehost.request", "REQ_WRITE"}, {"brinehost.length", "2"}}, {}},
+      {"write",
+       packet(fileRequest(REQ_WRITE, 4, 2)),
+       {},
+       {{"brinehost.request", "REQ_WRITE"}, {"brinehost.length", "2"}},
+       {}},
       {"the write's data", Bytes{'h', 'i'}, {}, {{"brinehost.write_data", "6869"}}, {}},
-      {"seek", packet(fileRequest(REQ_SEEK, 4, static_cast<uint32_t>(-8), 2)), word(120),
+      {"seek",
+       packet(fileRequest(REQ_SEEK, 4, static_cast<uint32_t>(-8), 2)),
+       word(120),
        {{"brinehost.request", "REQ_SEEK"}, {"brinehost.offset", "-8"}, {"brinehost.origin", "2"}},
        {{"brinehost.reply.word", "120"}}},
-      {"print", packet(printRequest("50%d")), {},
-       {{"brinehost.request", "REQ_PRINT"}, {"brinehost.text", "50%d"}}, {}},
-      {"gets", packet(request(REQ_GETS)), Bytes{'y', 'e', 's', 0},
-       {{"brinehost.request", "REQ_GETS"}}, {{"brinehost.line", "yes"}}},
-      {"status", packet(request(REQ_STATUS)), argBlock,
+      {"print",
+       packet(printRequest("50%d")),
+       {},
+       {{"brinehost.request", "REQ_PRINT"}, {"brinehost.text", "50%d"}},
+       {}},
+      {"gets",
+       packet(request(REQ_GETS)),
+       Bytes{'y', 'e', 's', 0},
+       {{"brinehost.request", "REQ_GETS"}},
+       {{"brinehost.line", "yes"}}},
+      {"status",
+       packet(request(REQ_STATUS)),
+       argBlock,
        {{"brinehost.request", "REQ_STATUS"}},
-       {{"brinehost.status.pending", "1"}, {"brinehost.status.program", "blink"},
-        {"brinehost.status.arg1", "one"}, {"brinehost.status.arg2", "two"}}},
-      {"download", packet(downloadRequest(0x9D000000, "blink.hex")), {},
-       {{"brinehost.request", "REQ_DOWNLOAD"}, {"brinehost.image_base", "0x9d000000"},
-        {"brinehost.name", "blink.hex"}}, {}},
-      {"svf", packet(svfRequest("no.svf")), word(0),
+       {{"brinehost.status.pending", "1"},
+        {"brinehost.status.program", "blink"},
+        {"brinehost.status.arg1", "one"},
+        {"brinehost.status.arg2", "two"}}},
+      {"download",
+       packet(downloadRequest(0x9D000000, "blink.hex")),
+       {},
+       {{"brinehost.request", "REQ_DOWNLOAD"},
+        {"brinehost.image_base", "0x9d000000"},
+        {"brinehost.name", "blink.hex"}},
+       {}},
+      {"svf",
+       packet(svfRequest("no.svf")),
+       word(0),
        {{"brinehost.request", "REQ_SVF"}, {"brinehost.name", "no.svf"}},
        {{"brinehost.reply.word", "0"}}},
-      {"key", packet(request(REQ_KEY)), Bytes{0x10, 0x00, 0x01, 0x41},
+      {"key",
+       packet(request(REQ_KEY)),
+       Bytes{0x10, 0x00, 0x01, 0x41},
        {{"brinehost.request", "REQ_KEY"}},
-       {{"brinehost.key.state", "0x0010"}, {"brinehost.key.down", "1"}, {"brinehost.key.code", "0x41"}}},
+       {{"brinehost.key.state", "0x0010"},
+        {"brinehost.key.down", "1"},
+        {"brinehost.key.code", "0x41"}}},
       {"flush", packet(request(REQ_FLUSH)), {}, {{"brinehost.request", "REQ_FLUSH"}}, {}},
       // The expert notes show as fields of their own, present (1) where they were raised.
-      {"ignored code", packet(request(13)), {},
-       {{"brinehost.request", "code 13"}, {"brinehost.ignored", "1"}}, {}},
-      {"short request", shortRequest, {},
-       {{"brinehost.request", "REQ_OPEN"}, {"brinehost.malformed", "1"}}, {}},
+      {"ignored code",
+       packet(request(13)),
+       {},
+       {{"brinehost.request", "code 13"}, {"brinehost.ignored", "1"}},
+       {}},
+      {"short request",
+       shortRequest,
+       {},
+       {{"brinehost.request", "REQ_OPEN"}, {"brinehost.malformed", "1"}},
+       {}},
       {"end", packet(request(REQ_END)), {}, {{"brinehost.request", "REQ_END"}}, {}},
   };
   Capture capture;

@@ -6,12 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <array>
-#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -240,8 +239,8 @@ TEST(UsbTrace, AFullDiskEndsTheFileAtItsLastWholeRecord) {
   setenv("BRINE_FULL_TRACE", file.c_str(), 1);
   constexpr rlim_t LIMIT = 10000;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(traceUntilFull(file.c_str(), LIMIT),
-      ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(
+      traceUntilFull(file.c_str(), LIMIT), ::testing::ExitedWithCode(0),
       "^mpusbapi: the trace .*trace.pcap is incomplete: writing it failed \\(File too large\\); "
       "its records end there and the transfers go on unrecorded: free space or name another "
       "file in MPUSBAPI_TRACE\n$");

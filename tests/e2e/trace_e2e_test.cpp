@@ -48,9 +48,9 @@ std::vector<std::string> outputLines(const std::string& output) {
 }
 
 struct RecordCount {
-  bool whole = false;         // the file ends exactly at a record's end
+  bool whole = false;  // the file ends exactly at a record's end
   uint64_t records = 0;
-  uint64_t endpoint2 = 0;     // endpoint 2 OUT submits
+  uint64_t endpoint2 = 0;  // endpoint 2 OUT submits
 };
 
 // Walks the capture's records as a reader of the file would.
@@ -91,7 +91,8 @@ class Trace : public e2e::HostTest {
 
   void expectNoComplaint(bool withDissector = false) {
     std::vector<std::string> arguments = {"-r", capture(), "-q", "-z", "expert,warn"};
-    if (withDissector) arguments.insert(arguments.begin(), {"-X", std::string("lua_script:") + DISSECTOR});
+    if (withDissector)
+      arguments.insert(arguments.begin(), {"-X", std::string("lua_script:") + DISSECTOR});
     child::Result warnings = tshark(arguments);
     ASSERT_TRUE(warnings.status);
     EXPECT_EQ(*warnings.status, 0) << warnings.output;
@@ -101,9 +102,11 @@ class Trace : public e2e::HostTest {
 
   // Each line of the capture's frames that pass the filter: the fields, separated by |.
   std::vector<std::string> dissected(const std::string& filter, std::vector<std::string> fields) {
-    std::vector<std::string> arguments = {"-X", std::string("lua_script:") + DISSECTOR, "-r",
-                                          capture(), "-Y", filter, "-T", "fields", "-E",
-                                          "separator=|"};
+    std::vector<std::string> arguments = {"-X", std::string("lua_script:") + DISSECTOR,
+                                          "-r", capture(),
+                                          "-Y", filter,
+                                          "-T", "fields",
+                                          "-E", "separator=|"};
     for (const std::string& field : fields) {
       arguments.push_back("-e");
       arguments.push_back(field);
@@ -113,12 +116,18 @@ class Trace : public e2e::HostTest {
     return outputLines(result.output);
   }
 
-  void runDemonstration() {
+  // The demonstration's firmware against a host started with `environment`.
+  void runDemonstration(std::vector<std::pair<std::string, std::string>> environment,
+                        bool separateErrors = false) {
     child::Options make;
     make.program = BRINE_SAMPLE_HEX_EXE;
     make.arguments = {"brine-sample-hex", (workDir() / "sample.hex").string()};
     ASSERT_EQ(child::run(make).status, 0);
-    startTracedHost({"sample.hex", "hello", "world"});
+    e2e::HostOptions options;
+    options.words = {"sample.hex", "hello", "world"};
+    options.environment = std::move(environment);
+    options.separateErrors = separateErrors;
+    startHost(options);
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
     vboard::FirmwareRun run{board(), log, vboard::DEFAULT_WAIT, {}, false};
@@ -126,6 +135,7 @@ class Trace : public e2e::HostTest {
     std::fclose(log);
     ASSERT_EQ(waitForExit(), 0) << output();
   }
+  void runDemonstration() { runDemonstration({{"MPUSBAPI_TRACE", capture()}}); }
 
   // The 64-byte packets of every endpoint 2 OUT submit in the capture: a submit of
   // merged writes carries several. *submitCount gets the number of submits.
@@ -186,25 +196,24 @@ TEST_F(Trace, TheDissectorTellsTheDemonstrationsConversation) {
   std::vector<std::string> requests =
       dissected("brinehost.request", {"brinehost.request_number", "brinehost.request"});
   std::vector<std::string> expected = {
-      "1|REQ_STATUS",  "2|REQ_DOWNLOAD", "3|REQ_PRINT",  "4|REQ_PRINT", "5|REQ_PRINT",
-      "6|REQ_OPEN",    "7|REQ_WRITE",    "8|REQ_SEEK",   "9|REQ_SEEK",  "10|REQ_READ",
-      "11|REQ_CLOSE",  "12|REQ_PRINT",   "13|REQ_KEY",   "14|REQ_FLUSH", "15|REQ_END"};
+      "1|REQ_STATUS", "2|REQ_DOWNLOAD", "3|REQ_PRINT", "4|REQ_PRINT",  "5|REQ_PRINT",
+      "6|REQ_OPEN",   "7|REQ_WRITE",    "8|REQ_SEEK",  "9|REQ_SEEK",   "10|REQ_READ",
+      "11|REQ_CLOSE", "12|REQ_PRINT",   "13|REQ_KEY",  "14|REQ_FLUSH", "15|REQ_END"};
   EXPECT_EQ(requests, expected);
   // Nothing the board or the host said on the protocol's endpoints is left undecoded.
   EXPECT_EQ(dissected("usb.endpoint_address == 0x81 && usb.urb_type == 'C' && usb.data_len > 0 "
                       "&& !brinehost.request && !brinehost.write_data",
                       {"frame.number"}),
             std::vector<std::string>{});
-  std::vector<std::string> replies = dissected(
-      "usb.endpoint_address == 0x01 && usb.data_len > 0", {"brinehost.reply", "brinehost.reply.word"});
-  std::vector<std::string> expectedReplies = {
-      "REQ_STATUS|",
-      "REQ_OPEN name=brine-board.txt flags=0x63|5",
-      "REQ_SEEK fd=5 offset=0 origin=2|22",
-      "REQ_SEEK fd=5 offset=0 origin=0|0",
-      "REQ_READ fd=5 length=22|",
-      "REQ_CLOSE fd=5|0",
-      "REQ_KEY|"};
+  std::vector<std::string> replies = dissected("usb.endpoint_address == 0x01 && usb.data_len > 0",
+                                               {"brinehost.reply", "brinehost.reply.word"});
+  std::vector<std::string> expectedReplies = {"REQ_STATUS|",
+                                              "REQ_OPEN name=brine-board.txt flags=0x63|5",
+                                              "REQ_SEEK fd=5 offset=0 origin=2|22",
+                                              "REQ_SEEK fd=5 offset=0 origin=0|0",
+                                              "REQ_READ fd=5 length=22|",
+                                              "REQ_CLOSE fd=5|0",
+                                              "REQ_KEY|"};
   EXPECT_EQ(replies, expectedReplies);
   // Blocks in the order they were complete; a frame that ends two lists both.
   std::string ranges;
@@ -252,20 +261,7 @@ TEST_F(Trace, SurvivesAnyEndMidDownload) {
 
 // A trace that cannot be written is said once, and the host serves the board as ever.
 TEST_F(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheHostGoesOn) {
-  e2e::HostOptions options;
-  options.words = {"sample.hex", "hello", "world"};
-  options.environment = {{"MPUSBAPI_TRACE", "/dev/full"}};
-  options.separateErrors = true;
-  child::Options make;
-  make.program = BRINE_SAMPLE_HEX_EXE;
-  make.arguments = {"brine-sample-hex", (workDir() / "sample.hex").string()};
-  ASSERT_EQ(child::run(make).status, 0);
-  startHost(options);
-  std::FILE* log = std::tmpfile();
-  vboard::FirmwareRun run{board(), log, vboard::DEFAULT_WAIT, {}, false};
-  EXPECT_TRUE(vboard::runFirmware(run, vboard::DEMO_STEPS));
-  std::fclose(log);
-  ASSERT_EQ(waitForExit(), 0) << output();
+  runDemonstration({{"MPUSBAPI_TRACE", "/dev/full"}}, true);
   EXPECT_EQ(errors(),
             "mpusbapi: the trace /dev/full is incomplete: writing it failed (No space left on "
             "device); its records end there and the transfers go on unrecorded: free space or "

@@ -124,7 +124,8 @@ TEST_F(Replay, AChangedHexFileFailsAtTheFirstDifferingBlock) {
 
   ReplayOutcome outcome = replay({"blink.hex"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.errors.find("brine-board: replay differs at block 2 (frame "), std::string::npos)
+  EXPECT_NE(outcome.errors.find("brine-board: replay differs at block 2 (frame "),
+            std::string::npos)
       << outcome.errors;
   char expected[128];
   std::snprintf(expected, sizeof expected,
@@ -160,13 +161,14 @@ TEST_F(Replay, EachDifferenceIsNamedWithItsRequest) {
       {"another typed line, ignored", false, "hello", "no\n", false, true, ""},
   };
   writeFile("data.txt", "hello");
-  record({"x.hex"},
-         [&] {
-           readFileSession();
-           send(request(REQ_GETS));
-           reply(4);
-         },
-         "yes\n");
+  record(
+      {"x.hex"},
+      [&] {
+        readFileSession();
+        send(request(REQ_GETS));
+        reply(4);
+      },
+      "yes\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(workDir() / "data.txt");
@@ -183,7 +185,8 @@ TEST_F(Replay, EachDifferenceIsNamedWithItsRequest) {
     } else {
       EXPECT_EQ(outcome.status, 1);
       // The frame numbers depend on what the driver traced before the first request.
-      std::string errors = std::regex_replace(outcome.errors, std::regex("frame [0-9]+"), "frame N");
+      std::string errors =
+          std::regex_replace(outcome.errors, std::regex("frame [0-9]+"), "frame N");
       EXPECT_EQ(errors, "brine-board: " + c.expected);
     }
   }
@@ -197,8 +200,8 @@ TEST_F(Replay, ATraceThatIsNoCaptureIsRefused) {
   std::FILE* errors = std::tmpfile();
   EXPECT_EQ(vboard::replayTrace(board(), options, out, errors), 1);
   std::fclose(out);
-  EXPECT_EQ(readAll(errors), "brine-board: cannot replay " + trace() +
-                                 ": it is no little-endian pcap file\n");
+  EXPECT_EQ(readAll(errors),
+            "brine-board: cannot replay " + trace() + ": it is no little-endian pcap file\n");
 }
 
 }  // namespace
