@@ -108,6 +108,7 @@ if [ "$mode" = test ] && { [ -z "$only" ] || [ "$only" = demonstration ]; }; the
     -T fields -e brinehost.request 2>/dev/null | grep -c '^REQ_' || true)
   [ "$requests" = 15 ] || { echo "FAIL the dissector names $requests requests of 15 in the trace"; exit 1; }
   replay=$work/replay
+  built=$(realpath "$build")
   rm -rf "$replay" && mkdir -p "$replay"
   "$build/vboard/brine-sample-hex" "$replay/sample.hex"
   "$build/vboard/brine-board" --replay "$trace" --port 0 --port-file "$replay/port" \
@@ -115,7 +116,7 @@ if [ "$mode" = test ] && { [ -z "$only" ] || [ "$only" = demonstration ]; }; the
   replayer=$!
   for _ in $(seq 100); do [ -s "$replay/port" ] && break; sleep 0.1; done
   (cd "$replay" && MPUSBAPI_SERVER=127.0.0.1:$(cat port 2>/dev/null) \
-    LD_LIBRARY_PATH="$(realpath "$build")/drivers/usbip" timeout 60 "$(realpath "$build")/brinehost" \
+    LD_LIBRARY_PATH="$built/drivers/usbip" timeout 60 "$built/brinehost" \
     sample.hex hello world </dev/null >host.log 2>&1) || true
   replay_status=0
   wait "$replayer" || replay_status=$?
