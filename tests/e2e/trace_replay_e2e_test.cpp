@@ -3,13 +3,16 @@
 // against one that answers otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "tests/e2e/host_harness.h"
 #include "tests/support/hex_records.h"
 #include "vboard/trace_replay.h"
+#include "vboard/trace_script.h"
 
 namespace {
 
@@ -113,6 +116,22 @@ TEST_F(Replay, TheDemonstrationReplaysAgainstTheSameHost) {
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.out,
             "brine-board: replay matched: 15 requests, 7 replies, 3 blocks, 4218 bytes\n");
+
+  // From the frame of the second request on, the status and its reply are left out.
+  std::ifstream file(trace(), std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+  std::string why;
+  std::optional<vboard::Script> script = vboard::readScript(bytes, 1, &why);
+  ASSERT_TRUE(script) << why;
+  auto second = std::find_if(script->steps.begin(), script->steps.end(),
+                             [](const vboard::ScriptStep& step) { return step.request == 2; });
+  ASSERT_NE(second, script->steps.end());
+  vboard::ReplayOptions later;
+  later.startFrame = second->frame;
+  outcome = replay({"sample.hex", "hello", "world"}, later);
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(outcome.out,
+            "brine-board: replay matched: 14 requests, 6 replies, 3 blocks, 4154 bytes\n");
 }
 
 TEST_F(Replay, AChangedHexFileFailsAtTheFirstDifferingBlock) {
