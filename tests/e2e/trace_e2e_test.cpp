@@ -207,12 +207,15 @@ TEST_F(Trace, TheDissectorTellsTheDemonstrationsConversation) {
             std::vector<std::string>{});
   std::vector<std::string> replies = dissected("usb.endpoint_address == 0x01 && usb.data_len > 0",
                                                {"brinehost.reply", "brinehost.reply.word"});
+  ASSERT_EQ(replies.size(), 7u);
+  // The descriptor is the host's to choose; the later requests name it.
+  std::string fd = replies[1].substr(replies[1].find('|') + 1);
   std::vector<std::string> expectedReplies = {"REQ_STATUS|",
-                                              "REQ_OPEN name=brine-board.txt flags=0x63|5",
-                                              "REQ_SEEK fd=5 offset=0 origin=2|22",
-                                              "REQ_SEEK fd=5 offset=0 origin=0|0",
-                                              "REQ_READ fd=5 length=22|",
-                                              "REQ_CLOSE fd=5|0",
+                                              "REQ_OPEN name=brine-board.txt flags=0x63|" + fd,
+                                              "REQ_SEEK fd=" + fd + " offset=0 origin=2|22",
+                                              "REQ_SEEK fd=" + fd + " offset=0 origin=0|0",
+                                              "REQ_READ fd=" + fd + " length=22|",
+                                              "REQ_CLOSE fd=" + fd + "|0",
                                               "REQ_KEY|"};
   EXPECT_EQ(replies, expectedReplies);
   // Blocks in the order they were complete; a frame that ends two lists both.

@@ -169,9 +169,9 @@ TEST_F(Replay, EachDifferenceIsNamedWithItsRequest) {
       {"the same", false, "hello", "yes\n", false, false, ""},
       {"a missing file", true, "", "yes\n", false, false,
        "replay differs at request 1 (frame N, REQ_OPEN name=data.txt flags=0x01): reply word: "
-       "recorded 05 00 00 00 (5), actual ff ff ff ff (-1)\n"},
+       "recorded FD, actual ff ff ff ff (-1)\n"},
       {"other file data", false, "jelly", "yes\n", false, false,
-       "replay differs at request 2 (frame N, REQ_READ fd=5 length=5): data byte 0 (reply byte "
+       "replay differs at request 2 (frame N, REQ_READ fd=FD length=5): data byte 0 (reply byte "
        "0): recorded 68 65 6c 6c 6f, actual 6a 65 6c 6c 79\n"},
       {"other file data, ignored", false, "jelly", "yes\n", true, false, ""},
       {"another typed line", false, "hello", "no\n", false, false,
@@ -203,9 +203,13 @@ TEST_F(Replay, EachDifferenceIsNamedWithItsRequest) {
           << outcome.out;
     } else {
       EXPECT_EQ(outcome.status, 1);
-      // The frame numbers depend on what the driver traced before the first request.
+      // Frame numbers depend on what the driver traced before the first request, and
+      // descriptor numbers on what the recording host had open (its trace file, say).
       std::string errors =
           std::regex_replace(outcome.errors, std::regex("frame [0-9]+"), "frame N");
+      errors = std::regex_replace(errors, std::regex("fd=[0-9]+"), "fd=FD");
+      errors = std::regex_replace(errors, std::regex("recorded [0-9a-f]{2} 00 00 00 \\([0-9]+\\)"),
+                                  "recorded FD");
       EXPECT_EQ(errors, "brine-board: " + c.expected);
     }
   }
