@@ -116,26 +116,7 @@ class Trace : public e2e::HostTest {
     return outputLines(result.output);
   }
 
-  // The demonstration's firmware against a host started with `environment`.
-  void runDemonstration(std::vector<std::pair<std::string, std::string>> environment,
-                        bool separateErrors = false) {
-    child::Options make;
-    make.program = BRINE_SAMPLE_HEX_EXE;
-    make.arguments = {"brine-sample-hex", (workDir() / "sample.hex").string()};
-    ASSERT_EQ(child::run(make).status, 0);
-    e2e::HostOptions options;
-    options.words = {"sample.hex", "hello", "world"};
-    options.environment = std::move(environment);
-    options.separateErrors = separateErrors;
-    startHost(options);
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    vboard::FirmwareRun run{board(), log, vboard::DEFAULT_WAIT, {}, false};
-    EXPECT_TRUE(vboard::runFirmware(run, vboard::DEMO_STEPS));
-    std::fclose(log);
-    ASSERT_EQ(waitForExit(), 0) << output();
-  }
-  void runDemonstration() { runDemonstration({{"MPUSBAPI_TRACE", capture()}}); }
+  void runDemonstration() { HostTest::runDemonstration({{"MPUSBAPI_TRACE", capture()}}); }
 
   // The 64-byte packets of every endpoint 2 OUT submit in the capture: a submit of
   // merged writes carries several. *submitCount gets the number of submits.
@@ -264,7 +245,7 @@ TEST_F(Trace, SurvivesAnyEndMidDownload) {
 
 // A trace that cannot be written is said once, and the host serves the board as ever.
 TEST_F(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheHostGoesOn) {
-  runDemonstration({{"MPUSBAPI_TRACE", "/dev/full"}}, true);
+  HostTest::runDemonstration({{"MPUSBAPI_TRACE", "/dev/full"}}, true);
   EXPECT_EQ(errors(),
             "mpusbapi: the trace /dev/full is incomplete: writing it failed (No space left on "
             "device); its records end there and the transfers go on unrecorded: free space or "

@@ -98,20 +98,7 @@ class Replay : public e2e::HostTest {
 };
 
 TEST_F(Replay, TheDemonstrationReplaysAgainstTheSameHost) {
-  child::Options make;
-  make.program = BRINE_SAMPLE_HEX_EXE;
-  make.arguments = {"brine-sample-hex", (workDir() / "sample.hex").string()};
-  ASSERT_EQ(child::run(make).status, 0);
-  e2e::HostOptions options;
-  options.words = {"sample.hex", "hello", "world"};
-  options.environment = {{"MPUSBAPI_TRACE", trace()}};
-  startHost(options);
-  std::FILE* log = std::tmpfile();
-  vboard::FirmwareRun run{board(), log, vboard::DEFAULT_WAIT, {}, false};
-  ASSERT_TRUE(vboard::runFirmware(run, vboard::DEMO_STEPS));
-  std::fclose(log);
-  ASSERT_EQ(waitForExit(), 0) << output();
-
+  runDemonstration({{"MPUSBAPI_TRACE", trace()}});
   ReplayOutcome outcome = replay({"sample.hex", "hello", "world"});
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(outcome.out,
