@@ -30,8 +30,9 @@ constexpr auto GATHER_PERIOD = std::chrono::milliseconds(10);
 constexpr auto FLUSH_LIMIT = std::chrono::seconds(3);
 constexpr auto EXIT_LOCK_LIMIT = std::chrono::seconds(1);
 
-// The ring, the file and the flags are guarded by `lock`; the writer thread alone touches
-// `piece`, `written` and the file between the lock's holds.
+// The ring and the flags are guarded by `lock`. `piece`, `written` and the file's writes
+// belong to whoever set `writing` under the lock (the writer thread, or the exit flush),
+// which touches them with the lock given up.
 struct TraceState {
   std::mutex lock;
   std::condition_variable changed;
@@ -102,7 +103,7 @@ size_t wholeRecordsIn(const uint8_t* piece, size_t wrote) {
   return whole;
 }
 
-// Said once: the file ends here, the host goes on without recording.
+// Said once: the file ends here, the host goes on without recording. Under the lock.
 void giveUp(TraceState& s, int error) {
   s.failed = true;
   tracing = false;
@@ -113,17 +114,18 @@ void giveUp(TraceState& s, int error) {
                s.path.c_str(), std::strerror(error));
 }
 
-// Writes one piece; on a failure the file is cut back to its last whole record.
-void writePiece(TraceState& s, size_t count) {
+// Writes one piece, without the lock; on a failure the file is cut back to its last whole
+// record and the error is given (0 when all was written).
+int writePiece(TraceState& s, size_t count) {
   size_t wrote = traceFileWrite(s.file, s.piece.data(), count);
   if (wrote == count) {
     s.written += count;
-    return;
+    return 0;
   }
   int error = errno;
   s.written += wholeRecordsIn(s.piece.data(), wrote);
   traceFileTruncate(s.file, s.written);
-  giveUp(s, error);
+  return error;
 }
 
 // Takes everything queued, in pieces of whole records; the lock is held on entry and on
@@ -142,9 +144,10 @@ void drainRing(TraceState& s, std::unique_lock<std::mutex>& held) {
     s.tail += count;
     s.writing = true;
     held.unlock();
-    writePiece(s, count);
+    int error = writePiece(s, count);
     held.lock();
     s.writing = false;
+    if (error != 0) giveUp(s, error);
     s.changed.notify_all();
   }
   s.changed.notify_all();
