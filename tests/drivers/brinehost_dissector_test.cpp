@@ -291,4 +291,51 @@ TEST(BrinehostDissector, EveryCodeDecodesFieldByFieldWithItsReply) {
   }
 }
 
+// Endpoint 2 as a stream: a block whose header and continuation share one transfer, the
+// two SVF word blocks that a REQ_SVF answered with a word count announces, the empty block.
+TEST(BrinehostDissector, Endpoint2ReassemblesBlocksAndTellsSvfWords) {
+  if (findTshark().empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "tshark is missing in CI";
+    GTEST_SKIP() << "tshark is not installed";
+  }
+  Capture capture;
+  Bytes block(128, 0xee);  // header (56 of the 100 bytes) and one continuation (44 and filler)
+  putLe32(block.data(), 0x1000);
+  putLe32(block.data() + 4, 100);
+  for (size_t i = 0; i < 100; ++i) block[i < 56 ? 8 + i : 64 + (i - 56)] = static_cast<uint8_t>(i);
+  capture.hostSends(0x02, block);
+  uint64_t blockFrame = capture.lastFrame() - 1;
+  capture.boardSends(packet(board_requests::svfRequest("words.svf")));
+  capture.hostSends(0x01, word(7424));
+  capture.hostSends(0x02, Bytes(13824, 0x11));
+  uint64_t firstWords = capture.lastFrame() - 1;
+  capture.hostSends(0x02, Bytes(1024, 0x22));
+  uint64_t secondWords = capture.lastFrame() - 1;
+  capture.hostSends(0x02, Bytes(64, 0));
+  uint64_t endFrame = capture.lastFrame() - 1;
+  fake::TempFolder folder;
+  std::string file = (folder.path() / "blocks.pcap").string();
+  capture.save(file);
+
+  std::map<uint64_t, Fields> decoded =
+      decode(file, {"brinehost.block.range", "brinehost.block.length",
+                    "brinehost.block.continuation", "brinehost.svf.block", "brinehost.svf.words",
+                    "brinehost.block.end", "brinehost.block.data"});
+  EXPECT_EQ(decoded[blockFrame]["brinehost.block.range"], "0x00001000-0x00001063");
+  EXPECT_EQ(decoded[blockFrame]["brinehost.block.continuation"], "1");
+  std::string reassembled;  // the block's 100 bytes without the header's fields or filler
+  for (int i = 0; i < 100; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", i);
+    reassembled += pair;
+  }
+  EXPECT_EQ(decoded[blockFrame]["brinehost.block.data"], reassembled);
+  EXPECT_EQ(decoded[firstWords]["brinehost.svf.block"], "1");
+  EXPECT_EQ(decoded[firstWords]["brinehost.svf.words"], "6912");
+  EXPECT_EQ(decoded[secondWords]["brinehost.svf.block"], "2");
+  EXPECT_EQ(decoded[secondWords]["brinehost.svf.words"], "512");
+  EXPECT_EQ(decoded[endFrame]["brinehost.block.end"], "1");
+  EXPECT_EQ(decoded[endFrame]["brinehost.block.range"], "none");
+}
+
 }  // namespace
