@@ -9,12 +9,14 @@
 #include "platform/files.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
+#include "startup/hex_check.h"
 #include "startup/information.h"
 
 namespace {
 
-// Japanese in a Japanese locale's encoding, as code page 932 bytes on Windows, English in
-// every other locale and wherever the locale's encoding cannot show the Japanese text.
+// Japanese in a Japanese locale's encoding, or as code page 932 bytes where the Windows
+// console's code page is 932; English in every other case and wherever the locale's
+// encoding cannot show the Japanese text.
 void chooseMessageForms() {
   ConsoleLanguage language = platformConsoleLanguage();
   std::array<char, MESSAGE_FORM_SIZE> encoded;
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     case InformationRequest::Version:
       printVersion();
       return 0;
+    case InformationRequest::Check:
+      return runHexCheck(argc, argv);
     case InformationRequest::None:
       break;
   }
