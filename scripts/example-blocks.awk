@@ -3,7 +3,8 @@
 # a command block is. Set `file` to the name shown in messages, and `roff` to 1 for a manual
 # page. Each block becomes
 #   __example FILE:LINE          then the block's lines, or
-#   __not_run FILE:LINE REASON   then __expect_built with the build/gcc/ files it names.
+#   __not_run FILE:LINE REASON   then __expect_built with the build/gcc/ files it names and
+#                                __expect_library with its build/gcc/ library folders.
 # A block that reads a port file ($(cat X)) after a board was started with --port-file X,
 # with no `until [ -s X ]` between the two, becomes __fail: the file may not be there yet.
 
@@ -68,12 +69,26 @@ function unwaitedPortFile(text,    lines, count, i, line, name, rest) {
   return ""
 }
 
+# The build/gcc/ folders that the block names as LD_LIBRARY_PATH.
+function libraryFoldersOf(text,    rest, folder, out) {
+  out = ""
+  rest = text
+  while (match(rest, /LD_LIBRARY_PATH=[^ \t\n;&|]+/)) {
+    folder = substr(rest, RSTART + 16, RLENGTH - 16)
+    sub(/^\.\//, "", folder)
+    if (folder ~ /^build\/gcc\//) out = out " " shellQuote(folder)
+    rest = substr(rest, RSTART + RLENGTH)
+  }
+  return out
+}
+
 function endBlock(    where, name) {
   in_block = 0
   where = file ":" block_line
   if (block_skip) {
     print "__not_run " shellQuote(where) " " shellQuote(block_reason)
     print "__expect_built " shellQuote(where) builtFilesOf(block_text)
+    print "__expect_library " shellQuote(where) libraryFoldersOf(block_text)
     return
   }
   name = unwaitedPortFile(block_text)

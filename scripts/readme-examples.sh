@@ -12,7 +12,8 @@
 # - a block that cannot run on the test machine (a real board, the Windows command prompt,
 #   a terminal of its own) has as the last line before it `<!-- example: not run (REASON) -->`
 #   in README.md, `.\" example: not run (REASON)` in a manual page. Every build/gcc/ file
-#   that such a block names must still exist when it is reached.
+#   that such a block names must still exist when it is reached, and every build/gcc/
+#   folder that it names in LD_LIBRARY_PATH must hold a library.
 #
 # Each file's blocks run in one bash session (set -e) under a time-out: README.md's at the
 # top of the tree, a manual page's in an empty folder, after README.md's. They run in a
@@ -86,6 +87,14 @@ __expect_built() {
   shift
   for built in "$@"; do
     [ -e "$built" ] || __fail "$where" "names $built, which the commands before it did not make"
+  done
+}
+__expect_library() {
+  local where=$1 folder
+  shift
+  for folder in "$@"; do
+    compgen -G "$folder/*.so" >/dev/null ||
+      __fail "$where" "names the library folder $folder, where the commands before it built no library"
   done
 }
 __finish() {
