@@ -107,3 +107,5 @@ inRoot "$with_tests" "$plain_configure" || {
 }
 suiteLeftOut "$with_tests" "with ${test_libraries[*]}"
 echo "passed: the README's plain configure there leaves the suite out and says why"
+# The roots take some GiB; their logs stay.
+rm -rf --one-file-system "$bare" "$with_tests" "$work/base.tar" "$work/apt-archives"

@@ -126,6 +126,7 @@ for script in "$work"/scripts/*.sh; do
     tail -n 60 "$log"
     [ "$status" != 124 ] || echo "FAILED: $name timed out after $limit s in the block at $(cat "$state")"
     echo "FAILED: $name's examples (log: $log)"
+    break  # the files after it run on what its blocks make
   else
     echo "passed: $name, $ran blocks run, $skipped not run"
   fi
