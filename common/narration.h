@@ -23,6 +23,11 @@ void narrate(Verbosity level, const char* format, ...) __attribute__((format(pri
 // a terminal by default too.
 void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line that names what went wrong, shown also where standard error is no terminal,
+// unless BRINEHOST_VERBOSE is 0. It has no "brinehost: " in front: it begins with the
+// file that it names, as "FILE:LINE:COLUMN: error: ..." that editors and CI systems mark.
+void tellProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // True when the status line is shown: on a terminal, unless BRINEHOST_VERBOSE is 0.
 bool statusLineShown();
 

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
+#include "startup/hex_check.h"
 #include "startup/information.h"
 
 namespace {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     case InformationRequest::Version:
       printVersion();
       return 0;
+    case InformationRequest::Check:
+      return runHexCheck(argc, argv);
     case InformationRequest::None:
       break;
   }
