@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the demonstration and the README's and the
 # manual pages' examples as a user runs them, the demonstration again from a fresh clone in
-# fresh Debian 12 roots (beside the stages after it), then the suite with GCC, again under Address- and
-# UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
+# fresh Debian 12 roots (beside the stages after it), then the suite with GCC, again under
+# Address- and UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
 # fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
 # in QEMU, the Debian package in a fresh root, and the 64-bit and 32-bit Windows
 # cross-builds, packed as zips and run under Wine alone, against the virtual board, and
