@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the four programs it needs, then runs brinehost against a virtual board on this
-# machine (no test toolchain, no suite: scripts/test.sh is for those): the
-# board's demonstration firmware asks for its status, prints its arguments and ends the
-# run. The board's side of the exchange is the [board] lines.
+# Builds the programs and driver libraries in build/gcc, then runs brinehost against a
+# virtual board on this machine (no test toolchain, no suite: scripts/test.sh is for those):
+# the board's demonstration firmware asks for its status, prints its arguments and ends the
+# run. The board's side of the exchange is the [board] lines. Ends with status 0 only when
+# both programs did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/gcc -j "$(nproc)" --target brinehost mpusbapi_usbip brine-board brine-sample-hex
+# build/gcc is configured afresh with every setting named, as scripts/test.sh configures it
+# with its own: neither script then runs on a cache that the other one left. Everything is
+# built, so that the README's commands after this one find the libusb driver and the files
+# that an install takes.
+cmake --fresh -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DBRINEHOST_TESTS=OFF >/dev/null
+cmake --build build/gcc -j "$(nproc)"
 
 demo=build/demo
 rm -rf "$demo"
@@ -33,3 +39,4 @@ board_status=0
 wait "$board" || board_status=$?
 trap - EXIT
 echo "(brinehost ended with status $status, brine-board with status $board_status)"
+[ "$status" = 0 ] && [ "$board_status" = 0 ]

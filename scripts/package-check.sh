@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build configured with -DCMAKE_INSTALL_PREFIX=/usr, checks
-# it with lintian, installs it into a scratch root with dpkg and into a fresh Debian root
+# it with lintian (info tags shown) and its five binaries with hardening-check, installs it into a scratch root with dpkg and into a fresh Debian root
 # made with mmdebstrap from the package mirror (its dependencies from the mirror too), and
-# runs the demonstration there from the installed files.
+# runs the demonstration there from the installed files; there, with /run/udev but no
+# udevd, the maintainer scripts leave udev alone without a word.
 # Usage: package-check.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
@@ -36,10 +37,13 @@ deb=$(ls "$build"/brinehost_*_"$(dpkg --print-architecture)".deb)
 echo "made $(basename "$deb")"
 
 lintian_status=0
-lintian --fail-on error --tag-display-limit 0 "$deb" >"$build/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$build/lintian.log" 2>&1 ||
+  lintian_status=$?
 grep -v 'root privileges' "$build/lintian.log" || true
 [ "$lintian_status" = 0 ] || fail "lintian finds errors in $(basename "$deb")"
-echo "passed: lintian finds no error"
+! grep -q ' hardening-' "$build/lintian.log" ||
+  fail "lintian finds hardening flags missing: build/gcc must be configured for /usr with dpkg-buildflags found"
+echo "passed: lintian finds no error and no hardening flag missing"
 
 # Into an empty scratch root: the files land where they belong, and the maintainer
 # scripts leave the running system's udev alone.
@@ -60,6 +64,16 @@ for file in usr/bin/brinehost usr/bin/brine-board usr/bin/brine-sample-hex \
 done
 echo "passed: dpkg --root installs every file into a scratch root"
 
+# The distribution's hardening: stack protector, fortified functions, read-only relocations
+# and bind now (PIE for the programs is the compiler's default). Debian 12's flags have no
+# control-flow protection, which hardening-check would ask for too.
+hardening_status=0
+hardening-check --nocfprotection "$scratch/usr/bin/brinehost" "$scratch/usr/bin/brine-board" \
+  "$scratch/usr/bin/brine-sample-hex" "$scratch${drivers}/libusb/libmpusbapi.so" \
+  "$scratch${drivers}/usbip/libmpusbapi.so" >"$work/hardening.log" 2>&1 || hardening_status=$?
+[ "$hardening_status" = 0 ] || { cat "$work/hardening.log"; fail "hardening-check"; }
+echo "passed: hardening-check finds every hardening feature in the five binaries"
+
 # A Debian root from the mirror, with the package and what it depends on, and tshark to
 # read a trace with the package's dissector. The package's
 # dpkg runs inside the root, so the file is put at the same path in both first.
@@ -67,7 +81,8 @@ root=$work/root
 carrier=$(mktemp -d /tmp/brinehost-package.XXXXXX)
 cp "$deb" "$carrier/"
 carried=$carrier/$(basename "$deb")
-if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" --include=tshark \
+if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" \
+  --include=tshark --include=udev \
   --setup-hook="mkdir -p \"\$1$carrier\" && cp '$carried' \"\$1$carrier/\"" \
   --customize-hook="rm -r \"\$1$carrier\"" \
   bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then
@@ -121,3 +136,15 @@ grep -q 'REQ_DOWNLOAD sample.hex base=0x9D000000' "$work/tshark.log" || {
   fail "tshark in the fresh root does not decode the trace with the package's dissector"
 }
 echo "passed: tshark in the fresh root decodes the demonstration's trace with the dissector: $(grep REQ_DOWNLOAD "$work/tshark.log" | sed 's/^ *//')"
+
+# /run/udev without a udevd behind it, as in a container: the maintainer scripts say nothing.
+mkdir -p "$root/run/udev"
+chroot "$root" /var/lib/dpkg/info/brinehost.postinst configure >"$work/postinst.log" 2>&1 ||
+  fail "the postinst with /run/udev and no udevd: $(cat "$work/postinst.log")"
+chroot "$root" dpkg -r brinehost >"$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log"; fail "dpkg -r brinehost in the fresh root"; }
+if [ -s "$work/postinst.log" ] || grep -qi 'fail' "$work/remove.log"; then
+  cat "$work/postinst.log" "$work/remove.log"
+  fail "the maintainer scripts speak up where /run/udev is there and no udevd answers"
+fi
+echo "passed: where no udevd answers, the maintainer scripts leave udev alone without a word"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the suite with GCC, again under Address- and
-# UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
+# Builds everything and runs every test: first the demonstration and the README's and the
+# manual pages' examples as a user runs them, the demonstration again from a fresh clone in
+# fresh Debian 12 roots (beside the stages after it), then the suite with GCC, again under
+# Address- and UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
 # fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
 # in QEMU, the Debian package in a fresh root, and the 64-bit and 32-bit Windows
 # cross-builds, packed as zips and run under Wine alone, against the virtual board, and
@@ -10,13 +12,40 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 
 jobs=$(nproc)
+# Each folder is configured afresh with all its settings, so that no earlier configure (the
+# demonstration's, a user's) changes what this one asks for.
 configure() {  # folder, then cmake options; warnings are errors in every build here
   local folder=$1
   shift
-  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINEHOST_WERROR=ON \
-    -DBRINEHOST_TESTS=ON "$@" >/dev/null
+  cmake --fresh -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON "$@" >/dev/null
   cmake --build "$folder" -j "$jobs"
 }
+
+# The check in fresh Debian roots runs beside the stages after the demonstration; it ends
+# with this script, whichever way that goes.
+fresh_root=
+stopFreshRoot() {
+  [ -z "$fresh_root" ] || kill -- -"$fresh_root" 2>/dev/null || true
+}
+trap stopFreshRoot EXIT
+
+echo "== The demonstration, as the README starts it: bash scripts/demo.sh"
+mkdir -p build
+demo_status=0
+bash scripts/demo.sh 2>&1 | tee build/demo.log || demo_status=$?
+if [ "$demo_status" != 0 ] || ! grep -q '^brine-board: demonstration complete$' build/demo.log ||
+   [ "$(tail -n 1 build/demo.log)" != "(brinehost ended with status 0, brine-board with status 0)" ]; then
+  echo "FAILED: bash scripts/demo.sh (status $demo_status) did not end with the demonstration complete"
+  exit 1
+fi
+
+echo "== The README's and the manual pages' example blocks, in order, after the demonstration"
+bash scripts/readme-examples.sh
+
+echo "== Started beside the next stages: the demonstration from a fresh clone in fresh Debian 12 roots"
+setsid bash scripts/fresh-root-check.sh >build/fresh-root-check.log 2>&1 &
+fresh_root=$!
 
 echo "== Includes between the core's folders"
 bash scripts/include_graph.sh
@@ -55,22 +84,38 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-
 echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_FUZZ=ON -DBRINEHOST_TESTS=OFF
-for target in build/fuzz/fuzz/*_fuzz; do
+# One target a core, side by side; each one's result is told in the targets' order.
+fuzzTarget() {  # target; its log says how it went
+  local target=$1 name corpus artifacts
   name=$(basename "$target")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   if [ -d "fuzz/seeds/$name" ]; then cp -r "fuzz/seeds/$name/." "$corpus"; fi
-  log=build/fuzz/$name.log
   # A crash input is kept under build/, never in the working folder of the run.
   artifacts=build/fuzz/artifacts/$name
   mkdir -p "$artifacts"
-  if ! "$target" -max_total_time=20 -timeout=10 -close_fd_mask=1 -artifact_prefix="$artifacts/" \
-    "$corpus" >"$log" 2>&1; then
-    cat "$log"
-    exit 1
+  if "$target" -max_total_time=20 -timeout=10 -close_fd_mask=1 -artifact_prefix="$artifacts/" \
+    "$corpus" >"build/fuzz/$name.log" 2>&1; then
+    echo passed >"build/fuzz/$name.status"
+  else
+    echo failed >"build/fuzz/$name.status"
   fi
-  echo "$name: $(tail -n 1 "$log")"
+}
+export -f fuzzTarget
+rm -f build/fuzz/*.status
+printf '%s\0' build/fuzz/fuzz/*_fuzz | xargs -0 -n 1 -P "$jobs" bash -c 'fuzzTarget "$1"' fuzz
+fuzz_failed=0
+for target in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  if [ "$(cat "build/fuzz/$name.status" 2>/dev/null)" = passed ]; then
+    echo "$name: $(tail -n 1 "build/fuzz/$name.log")"
+  else
+    cat "build/fuzz/$name.log"
+    echo "FAILED: $name"
+    fuzz_failed=1
+  fi
 done
+[ "$fuzz_failed" = 0 ]
 
 echo "== Windows cross-builds, 64-bit and 32-bit"
 configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -93,3 +138,10 @@ done
 echo "== Each Windows build beside the other's mpusbapi.dll, and beside a file that is no DLL"
 bash scripts/windows-wrong-dll.sh build/mingw build/mingw32
 bash scripts/windows-wrong-dll.sh build/mingw32 build/mingw
+
+echo "== The demonstration from a fresh clone in fresh Debian 12 roots (started after the first stage)"
+fresh_status=0
+wait "$fresh_root" || fresh_status=$?
+fresh_root=
+cat build/fresh-root-check.log
+[ "$fresh_status" = 0 ] || { echo "FAILED: scripts/fresh-root-check.sh (status $fresh_status)"; exit 1; }
