@@ -23,6 +23,10 @@ void narrate(Verbosity level, const char* format, ...) __attribute__((format(pri
 // a terminal by default too.
 void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line that names a mistake of the user's, with its fix: shown unless
+// BRINEHOST_VERBOSE is 0, whatever standard error is.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // True when the status line is shown: on a terminal, unless BRINEHOST_VERBOSE is 0.
 bool statusLineShown();
 

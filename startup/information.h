@@ -1,10 +1,10 @@
 // What brinehost tells about itself when asked: its help and its version.
 #pragma once
 
-enum class InformationRequest { None, Help, Version };
+enum class InformationRequest { None, Help, Version, List };
 
 // The request of a command line started under the own name with the single word
-// "--help" or "-h", "--version" or "-V"; None for every other command line, whose words
+// "--help" or "-h", "--version" or "-V", "--list"; None for every other command line, whose words
 // keep their meaning.
 InformationRequest informationRequest(int wordCount, const char* const* words);
 
