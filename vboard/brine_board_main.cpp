@@ -194,13 +194,23 @@ int main(int argc, char** argv) {
   vboard::Device& device = board.addDevice(settings.identity);
   device.setPace(settings.pace);
   if (!board.start("127.0.0.1", static_cast<uint16_t>(settings.port))) {
-    std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu\n", settings.port);
+    int error = errno;
+    if (error == EADDRINUSE) {
+      std::fprintf(stderr,
+                   "brine-board: cannot listen on 127.0.0.1:%lu: the port is taken (another "
+                   "brine-board or usbipd?); --port N picks another, --port 0 a free one\n",
+                   settings.port);
+    } else {
+      std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu: %s\n", settings.port,
+                   std::strerror(error));
+    }
     return 1;
   }
   std::printf("brine-board: serving on 127.0.0.1:%u\n", board.port());
   std::fflush(stdout);
   if (settings.portFile != nullptr && !writePortFile(settings.portFile, board.port())) {
-    std::fprintf(stderr, "brine-board: cannot write %s\n", settings.portFile);
+    std::fprintf(stderr, "brine-board: cannot write %s: %s\n", settings.portFile,
+                 std::strerror(errno));
     return 1;
   }
   bool done = runAll(device, settings);

@@ -88,7 +88,8 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
       if (c.requests) expected.push_back("brinehost: request " + line);
     };
     event(std::string("driver library loaded: ") + USBIP_DRIVER_DIR + "/libmpusbapi.so");
-    event("board found: instance 0");
+    event("board found: instance 0, serial VB0001, busid 1-1 on 127.0.0.1:" +
+          std::to_string(server().port()));
     served("REQ_STATUS: reply of 64 bytes");
     served("REQ_DOWNLOAD: no reply");
     // Twenty: the bad record's four bytes are read before its checksum proves it bad.
@@ -134,8 +135,10 @@ TEST_F(Narration, DevModeTellsOfTheChangedFileAndTheLostPass) {
   ASSERT_TRUE(board().failPendingRead(1));
   ASSERT_TRUE(board().waitForImports(imports + 2)) << errors();
   EXPECT_TRUE(
-      waitForErrors("brinehost: pass ended: two request reads failed; searching again\n"
-                    "brinehost: board found: instance 0\n"))
+      waitForErrors("brinehost: pass ended: the board left the bus (a reset or an unplug); "
+                    "searching again\nbrinehost: board found: instance 0, serial VB0001, busid "
+                    "1-1 on 127.0.0.1:" +
+                    std::to_string(server().port()) + "\n"))
       << errors();
   ASSERT_TRUE(board().waitForPendingRead(1));
   send(request(REQ_END));
@@ -190,7 +193,8 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   auto start = std::chrono::steady_clock::now();
   startHost(options);
   std::string port = std::to_string(server().port());
-  std::string status = "waiting for a board ffe0:3b5c at 127.0.0.1:" + port + " ... ";
+  std::string status =
+      "waiting for a board ffe0:3b5c through the USB/IP driver at 127.0.0.1:" + port + " ... ";
   std::string shown = readTerminalUntil(terminal.master, status + "2 s", seconds(10));
   ASSERT_NE(shown.find(status + "2 s"), std::string::npos) << shown;
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2));
@@ -199,8 +203,8 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   EXPECT_NE(shown.substr(first, status.size() + 3), status + "0 s") << shown;
   std::string narrated =
       verbose ? std::string("brinehost: driver library loaded: ") + USBIP_DRIVER_DIR +
-                    "/libmpusbapi.so\r\nbrinehost: waiting for a board vid_ffe0&pid_3b5c at "
-                    "MPUSBAPI_SERVER=127.0.0.1:" +
+                    "/libmpusbapi.so\r\nbrinehost: waiting for a board ffe0:3b5c through the "
+                    "USB/IP driver at 127.0.0.1:" +
                     port + "\r\n"
               : "";
   EXPECT_EQ(shown.substr(0, first), narrated);
@@ -218,7 +222,8 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   size_t lineEnd = shown.find('\r', last);
   ASSERT_NE(lineEnd, std::string::npos) << shown;
   std::string erase = "\r" + std::string(lineEnd - last, ' ') + "\r";
-  std::string after = verbose ? "brinehost: board found: instance 0\r\n"
+  std::string after = verbose ? "brinehost: board found: instance 0, serial VB0001, busid 1-1 on "
+                                "127.0.0.1:" + port + "\r\n"
                                 "brinehost: pass ended: the board sent REQ_END; the run is over\r\n"
                               : "";
   EXPECT_EQ(shown.substr(lineEnd), erase + after + "|");
