@@ -27,7 +27,7 @@ manVariables() {
 }
 helpVariables() {
   { timeout 10 "$program" --help 2>&1 </dev/null || true; } | sed -n '/^Environment:/,$p' |
-    grep -oE '\b[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\b' | sort -u
+    { grep -oE '\b[A-Z][A-Z0-9]*(_[A-Z0-9]+)+\b' || true; } | sort -u
 }
 
 man_variables=$(manVariables)
