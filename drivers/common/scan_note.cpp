@@ -84,9 +84,16 @@ void noteCount(const DeviceChoice& choice, uint32_t seen, uint32_t chosen) {
     clear(Aspect::choice);
     return;
   }
+  const char* setting = std::getenv(DEVICE_CHOICE_VARIABLE);
+  if (seen == 1) {
+    set(Aspect::choice, MPUSB_SCAN_NOT_CHOSEN,
+        "%s=%s names another board than the one seen (brinehost --list shows it)",
+        DEVICE_CHOICE_VARIABLE, setting);
+    return;
+  }
   set(Aspect::choice, MPUSB_SCAN_NOT_CHOSEN,
-      "%s=%s matches none of the %u board%s seen (brinehost --list shows them)",
-      DEVICE_CHOICE_VARIABLE, std::getenv(DEVICE_CHOICE_VARIABLE), seen, seen == 1 ? "" : "s");
+      "%s=%s matches none of the %u boards seen (brinehost --list shows them)",
+      DEVICE_CHOICE_VARIABLE, setting, seen);
 }
 
 void copyText(char* field, size_t size, const char* text) {
