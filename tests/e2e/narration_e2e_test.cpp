@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/wire.h"
+#include "sockets/socket_io.h"
 #include "tests/e2e/host_harness.h"
 #include "tests/support/pseudo_terminal.h"
 
@@ -174,6 +175,14 @@ TEST_F(Narration, BadHexLineIsHintedOnATerminal) {
   }
 }
 
+// What erases a status line of that length: as many blanks between two carriage returns.
+std::string erasure(size_t length) {
+  std::string erase(length + 2, ' ');
+  erase.front() = '\r';
+  erase.back() = '\r';
+  return erase;
+}
+
 class WaitForBoard : public e2e::HostTest {
  protected:
   std::vector<vboard::DeviceIdentity> deviceList() override { return {}; }
@@ -221,11 +230,13 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   size_t last = shown.rfind(status);
   size_t lineEnd = shown.find('\r', last);
   ASSERT_NE(lineEnd, std::string::npos) << shown;
-  std::string erase = "\r" + std::string(lineEnd - last, ' ') + "\r";
-  std::string after = verbose ? "brinehost: board found: instance 0, serial VB0001, busid 1-1 on "
-                                "127.0.0.1:" + port + "\r\n"
-                                "brinehost: pass ended: the board sent REQ_END; the run is over\r\n"
-                              : "";
+  std::string erase = erasure(lineEnd - last);
+  std::string after;
+  if (verbose) {
+    after.append("brinehost: board found: instance 0, serial VB0001, busid 1-1 on 127.0.0.1:")
+        .append(port)
+        .append("\r\nbrinehost: pass ended: the board sent REQ_END; the run is over\r\n");
+  }
   EXPECT_EQ(shown.substr(lineEnd), erase + after + "|");
 }
 
@@ -235,6 +246,35 @@ TEST_F(WaitForBoard, StatusLineShowsAfterASecondAndIsErased) {
 
 TEST_F(WaitForBoard, StatusLineAndTheNarrativeShareTheTerminal) {
   expectStatusLine("1");
+}
+
+// The reason that the driver knows stands on the status line, and BRINEHOST_WAIT's end
+// erases the line before it names the reason once more.
+TEST_F(WaitForBoard, StatusLineNamesWhyNoBoardIsFound) {
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  uint16_t closed = 0;
+  sockets::closeSocket(sockets::listenOn("127.0.0.1", 0, &closed));
+  std::string refused = "127.0.0.1:" + std::to_string(closed);
+  e2e::HostOptions options;
+  options.words = {"blink.hex"};
+  options.errorDescriptor = terminal.slave;
+  options.environment = {{"MPUSBAPI_SERVER", refused}, {"BRINEHOST_WAIT", "2.5"}};
+  startHost(options);
+  std::string reason =
+      "the server refused the connection or cannot be reached: is a USB/IP server running at " +
+      refused + "?";
+  std::string status =
+      "waiting for a board ffe0:3b5c through the USB/IP driver at " + refused + ": " + reason;
+  std::string last = "brinehost: no board ffe0:3b5c within BRINEHOST_WAIT=2.5 s through the "
+                     "USB/IP driver at " + refused + ": " + reason + "\r\n";
+  std::string shown = readTerminalUntil(terminal.master, last, seconds(10));
+  EXPECT_NE(shown.find(status + " ... 1 s"), std::string::npos) << shown;
+  EXPECT_EQ(waitForExit(), 3);
+  size_t lineStart = shown.rfind(status);
+  size_t lineEnd = shown.find('\r', lineStart);
+  ASSERT_NE(lineEnd, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(lineEnd), erasure(lineEnd - lineStart) + last);
 }
 
 }  // namespace
