@@ -8,37 +8,12 @@
 #include <vector>
 
 #include "sockets/socket_io.h"
+#include "tests/e2e/garbage_server.h"
 #include "tests/e2e/host_harness.h"
 
 namespace {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Accepts every connection, answers it with bytes that are no USB/IP reply and closes it.
-class GarbageServer {
- public:
-  GarbageServer() {
-    listening_ = sockets::listenOn("127.0.0.1", 0, &port_);
-    thread_ = std::thread([this] {
-      for (sockets::Socket fd; (fd = sockets::acceptConnection(listening_)) != sockets::NO_SOCKET;) {
-        const char garbage[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-        sockets::sendAll(fd, garbage, sizeof garbage);
-        sockets::closeSocket(fd);
-      }
-    });
-  }
-  ~GarbageServer() {
-    sockets::shutdownSocket(listening_);
-    thread_.join();
-    sockets::closeSocket(listening_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  sockets::Socket listening_ = sockets::NO_SOCKET;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // A loopback port that nothing listens on: taken from the system, then let go.
 uint16_t closedPort() {
