@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/narration.h"
-
 #include "link/driver_table.h"
 
 namespace {

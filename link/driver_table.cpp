@@ -17,7 +17,7 @@ LibraryHandle driverLibrary = nullptr;
 // Why the last load failed, copied at once: the system's own text is overwritten by the
 // next call.
 std::array<char, 1024> loadReason{};
-}
+}  // namespace
 
 namespace {
 
@@ -59,10 +59,11 @@ constexpr EntryRow OPTIONAL_ROWS[] = {
 DriverLoad fillDriverTable() {
   // Never released: the library stays loaded until the process ends.
   const char* choice = libraryChoice();
-  LibraryHandle library = choice != nullptr ? loadChosenLibrary(choice, loadReason)
-                                            : platformLoadLibrary("mpusbapi");
+  LibraryHandle library =
+      choice != nullptr ? loadChosenLibrary(choice, loadReason) : platformLoadLibrary("mpusbapi");
   if (library == nullptr) {
-    if (choice == nullptr) std::snprintf(loadReason.data(), loadReason.size(), "%s", platformLibraryError());
+    if (choice == nullptr)
+      std::snprintf(loadReason.data(), loadReason.size(), "%s", platformLibraryError());
     return DriverLoad::LibraryMissing;
   }
   driverLibrary = library;

@@ -85,15 +85,15 @@ MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle);
 #define MPUSB_BOARD_NOT_CHOSEN 3u    /* MPUSBAPI_DEVICE names another board */
 #define MPUSB_BOARD_FAILED 4u        /* any other failure, worded in reason */
 typedef struct MPUSB_BOARD_RECORD {
-  uint32_t instance;                 /* as _MPUSBOpen takes it, or MPUSB_NOT_COUNTED */
-  uint32_t state;                    /* MPUSB_BOARD_... */
+  uint32_t instance; /* as _MPUSBOpen takes it, or MPUSB_NOT_COUNTED */
+  uint32_t state;    /* MPUSB_BOARD_... */
   uint16_t vendorId;
   uint16_t productId;
-  char product[MPUSB_TEXT_SIZE];     /* the product text; "" when it cannot be read */
-  char serial[MPUSB_TEXT_SIZE];      /* the serial number text; "" when none */
-  char place[MPUSB_PLACE_SIZE];      /* port path "1-2.3", or the bus id on a USB/IP server */
-  char server[MPUSB_SERVER_SIZE];    /* host:port of the USB/IP server; "" on a local bus */
-  char reason[MPUSB_REASON_SIZE];    /* unless usable: why, and what mends it */
+  char product[MPUSB_TEXT_SIZE];  /* the product text; "" when it cannot be read */
+  char serial[MPUSB_TEXT_SIZE];   /* the serial number text; "" when none */
+  char place[MPUSB_PLACE_SIZE];   /* port path "1-2.3", or the bus id on a USB/IP server */
+  char server[MPUSB_SERVER_SIZE]; /* host:port of the USB/IP server; "" on a local bus */
+  char reason[MPUSB_REASON_SIZE]; /* unless usable: why, and what mends it */
 } MPUSB_BOARD_RECORD;
 
 /* Every device that answers to the selector, usable or not, in instance order: fills up to

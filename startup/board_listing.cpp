@@ -20,7 +20,8 @@ MPUSB_BOARD_RECORD listed[LISTED_LIMIT];
 // Why a board cannot be used, or "" when it can.
 const char* unusableReason(const MPUSB_BOARD_RECORD& record) {
   if (record.state != MPUSB_BOARD_USABLE) return record.reason[0] != '\0' ? record.reason : "?";
-  if (!isBoardProductText(record.product)) return "not a board of ours: its product text does not begin with QUAYLINK";
+  if (!isBoardProductText(record.product))
+    return "not a board of ours: its product text does not begin with QUAYLINK";
   return "";
 }
 
@@ -41,8 +42,8 @@ void printRecord(const MPUSB_BOARD_RECORD& record) {
   std::printf(", %s", place[0] != '\0' ? place.data() : "place not told by the driver library");
   const char* reason = unusableReason(record);
   if (*reason != '\0') {
-    std::printf(": %s: %s", record.state == MPUSB_BOARD_NOT_CHOSEN ? "not chosen" : "cannot be used",
-                reason);
+    std::printf(": %s: %s",
+                record.state == MPUSB_BOARD_NOT_CHOSEN ? "not chosen" : "cannot be used", reason);
   }
   std::fputc('\n', stdout);
 }

@@ -26,9 +26,9 @@ constexpr size_t TEXT_SIZE = 320;
 constexpr std::string_view SELECTOR = MPUSB_BOARD_SELECTOR;
 static_assert(SELECTOR.substr(0, 4) == "vid_" && SELECTOR.substr(8, 5) == "&pid_" &&
               SELECTOR.size() == 17);
-constexpr std::array<char, 10> BOARD_NAME = {
-    SELECTOR[4], SELECTOR[5], SELECTOR[6],  SELECTOR[7],  ':',
-    SELECTOR[13], SELECTOR[14], SELECTOR[15], SELECTOR[16], '\0'};
+constexpr std::array<char, 10> BOARD_NAME = {SELECTOR[4],  SELECTOR[5],  SELECTOR[6],  SELECTOR[7],
+                                             ':',          SELECTOR[13], SELECTOR[14], SELECTOR[15],
+                                             SELECTOR[16], '\0'};
 
 // A search's state, on the main thread alone.
 bool searching = false;
@@ -99,8 +99,7 @@ void setWaitLimit(const char* setting) {
   char* end = nullptr;
   double seconds = std::strtod(setting, &end);
   if (*end != '\0' || !(seconds >= 0) || seconds > 1e9) {
-    warn("BRINEHOST_WAIT=%s is no number of seconds; the wait for a board has no limit",
-         setting);
+    warn("BRINEHOST_WAIT=%s is no number of seconds; the wait for a board has no limit", setting);
     return;
   }
   waitSetting = setting;
@@ -132,6 +131,6 @@ void noteBoardFound(int instance) {
     return;
   }
   narrate(Verbosity::Events, "board found: instance %d, %s%s%s%s", instance,
-          foundBoard.serial[0] != '\0' ? "serial " : "no serial",
-          foundBoard.serial, place[0] != '\0' ? ", " : "", place.data());
+          foundBoard.serial[0] != '\0' ? "serial " : "no serial", foundBoard.serial,
+          place[0] != '\0' ? ", " : "", place.data());
 }

@@ -81,8 +81,8 @@ uint32_t listBoardRecords(const DeviceSelector& selector, MPUSB_BOARD_RECORD* re
                           uint32_t capacity) {
   DeviceChoice choice;
   bool choiceWorks = readBoardChoice(&choice);
-  std::vector<DeviceRecord> chosen = choiceWorks ? boardList(selector, choice)
-                                                 : std::vector<DeviceRecord>{};
+  std::vector<DeviceRecord> chosen =
+      choiceWorks ? boardList(selector, choice) : std::vector<DeviceRecord>{};
   std::vector<DeviceRecord> every = boardList(selector, DeviceChoice{});
   MPUSB_SCAN_NOTE note;
   scannote::fill(&note, "", "");

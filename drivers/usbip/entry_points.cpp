@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "drivers/common/usb_trace.h"
 #include "drivers/common/scan_note.h"
+#include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
 #include "drivers/usbip/board_records.h"
 #include "drivers/usbip/server_query.h"

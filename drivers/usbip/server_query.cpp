@@ -138,9 +138,9 @@ bool serverSettingWellFormed() {
   scannote::set(scannote::Aspect::serverSetting, MPUSB_SCAN_SETTING,
                 "%s=%s %s: give host:port, e.g. 127.0.0.1:3240", SERVER_VARIABLE,
                 setting != nullptr ? setting : "",
-                host.empty()           ? "names no host"
-                : port.empty()         ? "names no port"
-                                       : "names no port number from 1 to 65535");
+                host.empty()   ? "names no host"
+                : port.empty() ? "names no port"
+                               : "names no port number from 1 to 65535");
   return false;
 }
 

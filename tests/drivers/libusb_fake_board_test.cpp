@@ -251,11 +251,17 @@ TEST_F(FakeBoards, TheListingNamesEachBoardItsInstanceAndWhyNot) {
   const Row rows[] = {
       {nullptr, {true, true}, MPUSB_SCAN_NOTHING, ""},
       {"path=1-3.1", {false, true}, MPUSB_SCAN_NOTHING, ""},
-      {"path=1-9", {false, false}, MPUSB_SCAN_NOT_CHOSEN,
+      {"path=1-9",
+       {false, false},
+       MPUSB_SCAN_NOT_CHOSEN,
        "MPUSBAPI_DEVICE=path=1-9 matches none of the 2 boards seen"},
-      {"busid=1-2", {false, false}, MPUSB_SCAN_SETTING,
+      {"busid=1-2",
+       {false, false},
+       MPUSB_SCAN_SETTING,
        "this driver chooses a board by serial=TEXT or path=BUS-PORTS"},
-      {"colour=blue", {false, false}, MPUSB_SCAN_SETTING,
+      {"colour=blue",
+       {false, false},
+       MPUSB_SCAN_SETTING,
        "MPUSBAPI_DEVICE=colour=blue is malformed"},
   };
   for (const Row& row : rows) {
@@ -303,8 +309,9 @@ TEST_F(FakeBoards, ABoardTheUserMayNotOpenIsListedWithTheRule) {
     MPUSB_SCAN_NOTE note{};
     ASSERT_EQ(_MPUSBGetScanNote(LOCKED_SELECTOR, &note), 1u);
     EXPECT_EQ(note.kind, MPUSB_SCAN_UNUSABLE);
-    EXPECT_STREQ(note.text, "the board on port 2-4 cannot be used: permission denied (the udev "
-                            "rule is missing)");
+    EXPECT_STREQ(note.text,
+                 "the board on port 2-4 cannot be used: permission denied (the udev "
+                 "rule is missing)");
   });
   (void)said;  // the driver's own line is the other test's
 }

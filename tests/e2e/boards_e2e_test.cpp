@@ -45,7 +45,7 @@ TEST_F(BoardList, EveryBoardIsListedWithWhetherItCanBeUsed) {
   second.serialNumber = "VB0003";
   struct Row {
     std::optional<vboard::DeviceIdentity> added;
-    const char* choice;  // MPUSBAPI_DEVICE
+    const char* choice;              // MPUSBAPI_DEVICE
     std::vector<std::string> lines;  // "@" stands for " on SERVER"
     int status;
   };
@@ -53,7 +53,10 @@ TEST_F(BoardList, EveryBoardIsListedWithWhetherItCanBeUsed) {
       ": cannot be used: not a board of ours: its product text does not begin with QUAYLINK";
   const std::vector<Row> rows = {
       {std::nullopt, "", {}, 1},
-      {vboard::DeviceIdentity{}, "", {"instance 0: QUAYLINK virtual board, serial VB0001, busid 1-1@"}, 0},
+      {vboard::DeviceIdentity{},
+       "",
+       {"instance 0: QUAYLINK virtual board, serial VB0001, busid 1-1@"},
+       0},
       {e2e::otherDevice(0xFFE0, 0x3B5C, "Other gadget"),
        "",
        {"instance 0: QUAYLINK virtual board, serial VB0001, busid 1-1@",
@@ -63,7 +66,8 @@ TEST_F(BoardList, EveryBoardIsListedWithWhetherItCanBeUsed) {
        "busid=1-3",
        {"not counted: QUAYLINK virtual board, serial VB0001, busid 1-1@: not chosen: "
         "MPUSBAPI_DEVICE=busid=1-3 names another board",
-        "not counted: Other gadget, serial VB0001, busid 1-2@: not chosen: MPUSBAPI_DEVICE=busid=1-3 "
+        "not counted: Other gadget, serial VB0001, busid 1-2@: not chosen: "
+        "MPUSBAPI_DEVICE=busid=1-3 "
         "names another board",
         "instance 0: QUAYLINK virtual board, serial VB0003, busid 1-3@"},
        0},
@@ -90,8 +94,9 @@ TEST_F(BoardList, EveryBoardIsListedWithWhetherItCanBeUsed) {
       expected += line + "\n";
     }
     EXPECT_EQ(output(), expected);
-    std::string none = "brinehost: no usable board ffe0:3b5c through the USB/IP driver at 127.0.0.1:" +
-                       std::to_string(server().port()) + "\n";
+    std::string none =
+        "brinehost: no usable board ffe0:3b5c through the USB/IP driver at 127.0.0.1:" +
+        std::to_string(server().port()) + "\n";
     EXPECT_EQ(errors(), row.status == 0 ? "" : none);
     for (size_t k = 0; k < devices; ++k) {
       EXPECT_TRUE(device(k).waitForRelease(vboard::DEFAULT_WAIT)) << "the listing let go of it";
@@ -121,24 +126,34 @@ TEST_F(NamedMistakes, EachMistakeIsNamedAndTheWaitEndsWithItsStatus) {
     bool lasting;  // named at once whatever BRINEHOST_VERBOSE, not only in the narrative
   };
   const std::vector<Row> rows = {
-      {{{"MPUSBAPI_DEVICE", "foo"}}, board,
-       "MPUSBAPI_DEVICE=foo is malformed: give busid=ID", true},
-      {{{"MPUSBAPI_DEVICE", "serial=VB0001"}}, board,
-       "MPUSBAPI_DEVICE=serial=VB0001: this driver chooses a board by busid=ID", true},
-      {{{"MPUSBAPI_SERVER", "127.0.0.1:"}}, "127.0.0.1:",
-       "MPUSBAPI_SERVER=127.0.0.1: names no port: give host:port, e.g. 127.0.0.1:3240", true},
-      {{{"MPUSBAPI_SERVER", "127.0.0.1:99999"}}, "127.0.0.1:99999",
+      {{{"MPUSBAPI_DEVICE", "foo"}},
+       board,
+       "MPUSBAPI_DEVICE=foo is malformed: give busid=ID",
+       true},
+      {{{"MPUSBAPI_DEVICE", "serial=VB0001"}},
+       board,
+       "MPUSBAPI_DEVICE=serial=VB0001: this driver chooses a board by busid=ID",
+       true},
+      {{{"MPUSBAPI_SERVER", "127.0.0.1:"}},
+       "127.0.0.1:",
+       "MPUSBAPI_SERVER=127.0.0.1: names no port: give host:port, e.g. 127.0.0.1:3240",
+       true},
+      {{{"MPUSBAPI_SERVER", "127.0.0.1:99999"}},
+       "127.0.0.1:99999",
        "MPUSBAPI_SERVER=127.0.0.1:99999 names no port number from 1 to 65535: give host:port, "
        "e.g. 127.0.0.1:3240",
        true},
-      {{{"MPUSBAPI_DEVICE", "busid=9-9"}}, board,
+      {{{"MPUSBAPI_DEVICE", "busid=9-9"}},
+       board,
        "MPUSBAPI_DEVICE=busid=9-9 matches none of the 2 boards seen (brinehost --list shows them)",
        false},
-      {{{"MPUSBAPI_SERVER", refused}}, refused,
+      {{{"MPUSBAPI_SERVER", refused}},
+       refused,
        "the server refused the connection or cannot be reached: is a USB/IP server running at " +
            refused + "?",
        false},
-      {{{"MPUSBAPI_SERVER", answeringGarbage}}, answeringGarbage,
+      {{{"MPUSBAPI_SERVER", answeringGarbage}},
+       answeringGarbage,
        "the server at " + answeringGarbage + " answered something that is no USB/IP device list",
        false},
   };
@@ -177,8 +192,9 @@ TEST_F(NamedMistakes, AMalformedWaitIsNamedAndTheWaitHasNoLimit) {
   options.separateErrors = true;
   options.environment = {{"BRINEHOST_WAIT", "soon"}, {"MPUSBAPI_DEVICE", "busid=9-9"}};
   startHost(options);
-  EXPECT_TRUE(waitForErrors(
-      "brinehost: BRINEHOST_WAIT=soon is no number of seconds; the wait for a board has no limit\n"))
+  EXPECT_TRUE(
+      waitForErrors("brinehost: BRINEHOST_WAIT=soon is no number of seconds; the wait for a board "
+                    "has no limit\n"))
       << errors();
   EXPECT_FALSE(waitForExit(e2e::milliseconds(500))) << "it waits on";
 }

@@ -266,8 +266,10 @@ TEST_F(WaitForBoard, StatusLineNamesWhyNoBoardIsFound) {
       refused + "?";
   std::string status =
       "waiting for a board ffe0:3b5c through the USB/IP driver at " + refused + ": " + reason;
-  std::string last = "brinehost: no board ffe0:3b5c within BRINEHOST_WAIT=2.5 s through the "
-                     "USB/IP driver at " + refused + ": " + reason + "\r\n";
+  std::string last =
+      "brinehost: no board ffe0:3b5c within BRINEHOST_WAIT=2.5 s through the "
+      "USB/IP driver at " +
+      refused + ": " + reason + "\r\n";
   std::string shown = readTerminalUntil(terminal.master, last, seconds(10));
   EXPECT_NE(shown.find(status + " ... 1 s"), std::string::npos) << shown;
   EXPECT_EQ(waitForExit(), 3);

@@ -405,12 +405,17 @@ void boardList() {
       std::this_thread::sleep_for(100ms);
     }
     std::string line = output.substr(0, output.find('\n'));
-    bool told = asNobody ? status == 1 && line.find("instance 0: (no product text), no serial, "
-                                                    "port ") == 0 &&
-                               line.find(": cannot be used: permission denied. Install the udev "
-                                         "rule packaging/60-brinehost.rules") != std::string::npos
-                         : status == 0 && line.find("instance 0: QUAYLINK virtual board, serial "
-                                                    "VB0001, port ") == 0 &&
+    bool told = asNobody ? status == 1 &&
+                               line.find(
+                                   "instance 0: (no product text), no serial, "
+                                   "port ") == 0 &&
+                               line.find(
+                                   ": cannot be used: permission denied. Install the udev "
+                                   "rule packaging/60-brinehost.rules") != std::string::npos
+                         : status == 0 &&
+                               line.find(
+                                   "instance 0: QUAYLINK virtual board, serial "
+                                   "VB0001, port ") == 0 &&
                                line.find("cannot be used") == std::string::npos;
     passed = passed && told;
     detail += (asNobody ? " | nobody: " : "root: ") + line;

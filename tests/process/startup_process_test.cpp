@@ -229,8 +229,8 @@ TEST(DriverChoice, MpusbapiLibraryNamesTheLibraryToLoad) {
   struct Row {
     std::string choice;
     int status;
-    std::string versionLine;   // the second line of --version
-    std::string errorPart;     // of standard error, "" for nothing
+    std::string versionLine;  // the second line of --version
+    std::string errorPart;    // of standard error, "" for nothing
   };
   const std::vector<Row> rows = {
       {"usbip", 0, "driver library: " + build + "/drivers/usbip/libmpusbapi.so", ""},
@@ -238,7 +238,8 @@ TEST(DriverChoice, MpusbapiLibraryNamesTheLibraryToLoad) {
       {"libusb", 0, "driver library: " + build + "/drivers/libusb/libmpusbapi.so", ""},
 #endif
       {incomplete, 0, "driver library: " + incomplete, ""},
-      {"/nowhere/libmpusbapi.so", 0, "driver library: cannot be loaded: /nowhere/libmpusbapi.so", ""},
+      {"/nowhere/libmpusbapi.so", 0, "driver library: cannot be loaded: /nowhere/libmpusbapi.so",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.choice);
@@ -282,7 +283,8 @@ TEST(DriverChoice, TheLibusbDriverWithoutBusesSaysSo) {
       "container needs the host's)";
   EXPECT_EQ(process.errors(), "brinehost: no board can be found: " + reason +
                                   "\nbrinehost: no board ffe0:3b5c within BRINEHOST_WAIT=0 s "
-                                  "through the libusb driver: " + reason + "\n");
+                                  "through the libusb driver: " +
+                                  reason + "\n");
   EXPECT_EQ(process.output(), "");
 }
 #endif
