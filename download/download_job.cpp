@@ -100,6 +100,14 @@ int32_t downloadFile(std::FILE* file, HexStop& stop) {
 }
 
 int32_t downloadJob(const char* name) {
+  // The watched build's time as the job opens its file, taken first: a build that ends
+  // while the job runs has another time and stays owed, and a change between the two
+  // looks is only offered once more.
+  FileTime sending{};
+  if (devMode != 0) {
+    std::lock_guard<std::mutex> hold(watchLock);
+    sending = watchedFileTime();
+  }
   // Anything but a regular file (a FIFO, /dev/zero) could keep the job reading for good.
   std::FILE* file = platformOpenRegularFile(name);
   if (file == nullptr) {
@@ -118,7 +126,7 @@ int32_t downloadJob(const char* name) {
   if (result != 0) return result;
   if (devMode != 0) {
     std::lock_guard<std::mutex> hold(watchLock);
-    hexFileChanged();
+    hexFileTime = sending;
     downloadPending = 0;
   }
   return 0;

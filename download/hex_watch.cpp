@@ -8,17 +8,22 @@
 FileTime hexFileTime;
 std::mutex watchLock;
 
-bool hexFileChanged() {
+FileTime watchedFileTime() {
   // hexBaseName has at most 63 characters, so the name always fits.
   char watchedName[WATCH_NAME_SIZE];
   std::snprintf(watchedName, sizeof watchedName, "%s.hex", hexBaseName.data());
   uint64_t writeTime = 0;
   // A file whose time cannot be read counts as one that cannot be opened.
-  if (!platformFileWriteTime(watchedName, &writeTime)) {
+  if (!platformFileWriteTime(watchedName, &writeTime)) return FileTime{};
+  return {static_cast<uint32_t>(writeTime), static_cast<uint32_t>(writeTime >> 32)};
+}
+
+bool hexFileChanged() {
+  FileTime seen = watchedFileTime();
+  if (seen.low == 0 && seen.high == 0) {
     hexFileTime = FileTime{};
     return false;
   }
-  FileTime seen{static_cast<uint32_t>(writeTime), static_cast<uint32_t>(writeTime >> 32)};
   if (seen.low == hexFileTime.low && seen.high == hexFileTime.high) return false;
   hexFileTime = seen;
   return true;

@@ -108,6 +108,10 @@ void loadDriverLibrary() {
       } else {
         narrate(Verbosity::Events, "driver library cannot be loaded: %s", loadReason.data());
       }
+      // A library of another machine is a mistake a person can mend: said whatever
+      // standard error is.
+      if (*platformLibraryMismatch() != '\0')
+        narrate(Verbosity::Hints, "%s", platformLibraryMismatch());
       printMessage(Message::LibraryMissing);
       break;
     case DriverLoad::EntryPointMissing:

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <span>
 
-// Prepares the console once at start: on POSIX the locale's character type and messages;
-// standard output line-buffered where it is no terminal (unbuffered on Windows).
+// Prepares the console once at start: the language of the messages, from the locale on
+// POSIX and from the console's code page on Windows; standard output line-buffered where it
+// is no terminal (unbuffered on Windows).
 void platformSetUpConsole();
 
 // True when standard error is a terminal, where a person reads the hints.
@@ -13,7 +14,7 @@ bool platformErrorIsTerminal();
 
 // The language and encoding that the host's messages are shown in.
 enum class ConsoleLanguage {
-  JapaneseCp932,   // the Windows console: code page 932 bytes
+  JapaneseCp932,   // a Windows console in code page 932: its bytes
   JapaneseLocale,  // a Japanese locale: its own encoding, through platformEncodeForConsole
   English,         // every other locale
 };

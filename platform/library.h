@@ -31,5 +31,9 @@ bool platformLibraryPath(LibraryHandle library, std::span<char> path);
 // Why the last load failed, as the system words it; "" when it does not say.
 const char* platformLibraryError();
 
+// When the last load found a library built for another machine than this program: one
+// line that names both and the fix; "" otherwise.
+const char* platformLibraryMismatch();
+
 // The library's file name and where the system looks for it, for the help text.
 const char* platformLibrarySearchText();

@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_packages=(cmake ninja-build g++ pkg-config libusb-1.0-0-dev)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binutils
-               srecord usbip tshark g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 zip
+               srecord usbip tshark g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 zip unzip
                dpkg-dev lintian mmdebstrap qemu-system-x86 busybox-static udev locales
                umockdev libumockdev-dev)
 # The 32-bit Wine, from the i386 architecture, where the package mirror serves it.

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
 # fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
 # in QEMU, the Debian package in a fresh root, and the 64-bit and 32-bit Windows
-# cross-builds, packed as zips and run under Wine alone and against the virtual board.
+# cross-builds, packed as zips and run under Wine alone, against the virtual board, and
+# as the zip's own programs only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -79,11 +80,16 @@ configure build/mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
 for windows in build/mingw build/mingw32; do
   echo "== $windows: the DLL's exports and imports, the release zip"
   bash scripts/windows-binaries-check.sh "$windows"
-  bash scripts/windows-zip.sh "$windows" build/release
-  echo "== $windows: the executable under Wine"
+  bash scripts/windows-zip.sh "$windows" build/release | tee "$windows/zip.log"
+  echo "== $windows: the executable under Wine, its messages in both languages"
   bash scripts/windows-smoke.sh "$windows"
   echo "== $windows: brinehost.exe and mpusbapi.dll under Wine against the virtual board"
   bash scripts/windows-e2e.sh "$windows" build/gcc
+  echo "== $windows: the demonstration from the release zip, all its programs under Wine"
+  bash scripts/windows-zip-demo.sh "$(sed -n 's/^made //p' "$windows/zip.log")" "$windows"
   echo "== $windows: brinehost.exe -dev and a hex file that another program holds open for writing"
   bash scripts/windows-dev-watch.sh "$windows" build/gcc
 done
+echo "== Each Windows build beside the other's mpusbapi.dll, and beside a file that is no DLL"
+bash scripts/windows-wrong-dll.sh build/mingw build/mingw32
+bash scripts/windows-wrong-dll.sh build/mingw32 build/mingw

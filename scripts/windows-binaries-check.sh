@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a Windows build's files without running them: mpusbapi.dll exports the eleven
 # entry points under exactly the names that the host looks up (no calling-convention
-# decoration such as _MPUSBOpen@20), and besides them only the optional ones it looks up; the DLL and brinehost.exe need
-# only DLLs that every Windows has. Usage: windows-binaries-check.sh BUILD_FOLDER
+# decoration such as _MPUSBOpen@20), and besides them only the optional ones it looks up;
+# the DLL, brinehost.exe and the virtual board's two programs need only DLLs that every
+# Windows has. Usage: windows-binaries-check.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
 here=$(dirname "$0")
@@ -42,7 +43,8 @@ optional=$(comm -12 "$work/optional" "$work/exports" | tr '\n' ' ')
 echo "passed: mpusbapi.dll ($windows_arch) exports the eleven entry points by the names looked up," \
   "and of the optional ones: ${optional:-none}"
 
-for binary in "$dll" "$build/brinehost.exe"; do
+for binary in "$dll" "$build/brinehost.exe" "$build/vboard/brine-board.exe" \
+  "$build/vboard/brine-sample-hex.exe"; do
   "$objdump" -p "$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u >"$work/imports"
   if grep -qvxE 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll' "$work/imports"; then
     echo "FAILED: $(basename "$binary") ($windows_arch) needs more than the system's DLLs:" \

@@ -14,8 +14,9 @@
 
 namespace {
 
-// Japanese in a Japanese locale's encoding, as code page 932 bytes on Windows, English in
-// every other locale and wherever the locale's encoding cannot show the Japanese text.
+// Japanese in a Japanese locale's encoding, or as code page 932 bytes where the Windows
+// console's code page is 932; English in every other case and wherever the locale's
+// encoding cannot show the Japanese text.
 void chooseMessageForms() {
   ConsoleLanguage language = platformConsoleLanguage();
   std::array<char, MESSAGE_FORM_SIZE> encoded;

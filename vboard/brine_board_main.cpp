@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/socket_io.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
 
@@ -194,16 +195,11 @@ int main(int argc, char** argv) {
   vboard::Device& device = board.addDevice(settings.identity);
   device.setPace(settings.pace);
   if (!board.start("127.0.0.1", static_cast<uint16_t>(settings.port))) {
-    int error = errno;
-    if (error == EADDRINUSE) {
-      std::fprintf(stderr,
-                   "brine-board: cannot listen on 127.0.0.1:%lu: the port is taken (another "
-                   "brine-board or usbipd?); --port N picks another, --port 0 a free one\n",
-                   settings.port);
-    } else {
-      std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu: %s\n", settings.port,
-                   std::strerror(error));
-    }
+    std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu%s\n", settings.port,
+                 sockets::listenPortTaken()
+                     ? ": the port is taken (another brine-board or usbipd?); --port N picks "
+                       "another, --port 0 a free one"
+                     : "");
     return 1;
   }
   std::printf("brine-board: serving on 127.0.0.1:%u\n", board.port());

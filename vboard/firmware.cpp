@@ -110,7 +110,10 @@ StepResult printArguments(FirmwareRun& run) {
   std::vector<std::string> lines = {"program name: " + run.status.programName + "\n"};
   for (size_t k = 0; k < run.status.arguments.size(); ++k) {
     if (run.status.arguments[k].empty()) continue;
-    lines.push_back("argument " + std::to_string(k + 1) + ": " + run.status.arguments[k] + "\n");
+    // Appended piece by piece: GCC 12 for 32-bit Windows warns of an overlap, wrongly,
+    // in a chain of operator+.
+    std::string& line = lines.emplace_back("argument ");
+    line.append(std::to_string(k + 1)).append(": ").append(run.status.arguments[k]).append("\n");
   }
   for (const std::string& line : lines) {
     std::fprintf(run.log, "[board] REQ_PRINT %s", line.c_str());

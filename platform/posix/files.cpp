@@ -107,6 +107,28 @@ size_t translateTextInPlace(int descriptor, DescriptorState& state, uint8_t* byt
   return out;
 }
 
+// FIFOs and sockets stay non-blocking: their other end may be this very descriptor, and a
+// read or write would then wait for good. Every other file reads and writes as it always
+// did, a terminal's read waiting for the user's line.
+bool settleBlockingMode(int descriptor) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return false;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return true;
+  int status = ::fcntl(descriptor, F_GETFL);
+  return status >= 0 && ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+// Takes back the byte just written at the end of a regular file; false where it cannot.
+bool takeBackLastByte(int descriptor) {
+  off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+  struct stat info {};
+  if (end <= 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size != end) {
+    return false;
+  }
+  return ::ftruncate(descriptor, end - 1) == 0 && ::lseek(descriptor, end - 1, SEEK_SET) == end - 1;
+}
+
 // A standard descriptor that the board closes keeps its number, the null device in its
 // place: the next descriptor that the process opens (a new pass's USB link) must never
 // become the board's console.
@@ -151,12 +173,20 @@ int platformOpenFile(const char* name, int flags) {
     errno = EACCES;
     return -1;
   }
-  // 0666: the umask takes off what the user does not give away.
-  int descriptor = openResolved(nameRoot, name, systemFlags, 0666);
+  // The open never waits: a FIFO without its other end, or a device waiting for a line,
+  // would hold the request loop for good; a FIFO that nobody reads is refused. A terminal
+  // that the board opens never becomes the host's controlling terminal, whose hangup would
+  // end the host. 0666: the umask takes off what the user does not give away.
+  systemFlags |= O_NOCTTY;
+  int descriptor = openResolved(nameRoot, name, systemFlags | O_NONBLOCK, 0666);
+  // Only a lease that another program holds refuses a non-blocking open so; its breaking
+  // waits no longer than the system's lease-break time.
+  if (descriptor < 0 && errno == EAGAIN)
+    descriptor = openResolved(nameRoot, name, systemFlags, 0666);
   if (descriptor < 0) return -1;
-  if (descriptor >= DESCRIPTOR_TABLE_SIZE) {
+  if (descriptor >= DESCRIPTOR_TABLE_SIZE || !settleBlockingMode(descriptor)) {
     ::close(descriptor);
-    errno = EMFILE;
+    errno = descriptor >= DESCRIPTOR_TABLE_SIZE ? EMFILE : EIO;
     return -1;
   }
   descriptors[descriptor] = {true, (flags & FILE_OPEN_BINARY) == 0, false, -1};
@@ -233,7 +263,12 @@ int32_t platformWriteFile(int descriptor, const void* buffer, uint32_t length) {
       done = taken;
       continue;
     }
-    // Refused part way: count the source bytes whose translation went out whole.
+    // Refused part way: a CR whose LF did not follow is taken back, so that the file never
+    // ends in half a line end; then count the source bytes whose translation went out whole.
+    if (count > 0 && static_cast<size_t>(count) < staged && stage[count - 1] == CR &&
+        stage[count] == LF && takeBackLastByte(descriptor)) {
+      --count;
+    }
     for (size_t out = 0; count > 0 && done < taken; ++done) {
       out += bytes[done] == LF ? 2 : 1;
       if (out > static_cast<size_t>(count)) break;

@@ -77,6 +77,12 @@ const char* platformLibraryError() {
   return error != nullptr ? error : "";
 }
 
+// The dynamic linker passes over a library of another machine and searches on, so the
+// load fails as for a library not there, which dlerror words.
+const char* platformLibraryMismatch() {
+  return "";
+}
+
 const char* platformLibrarySearchText() {
 #if defined(__APPLE__)
   return "libmpusbapi.dylib, searched in the DYLD_LIBRARY_PATH folders, then beside the\n"

@@ -5,11 +5,25 @@
 
 #include <cstdio>
 
-// The Windows console shows the messages in its Japanese code page. Its C library takes
-// line buffering for full buffering, so output to a file or pipe is not buffered at all:
-// every line the board finished is there even when the process is ended from outside.
+namespace {
+
+constexpr UINT JAPANESE_CODE_PAGE = 932;
+
+ConsoleLanguage consoleLanguage = ConsoleLanguage::English;
+
+}  // namespace
+
+// The C library takes line buffering for full buffering, so output to a file or pipe is
+// not buffered at all: every line the board finished is there even when the process is
+// ended from outside.
 void platformSetUpConsole() {
   if (_isatty(_fileno(stdout)) == 0) std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The console shows bytes in its output code page, which chcp may have set apart from
+  // the system's; a process without a console has its output read in the ANSI code page.
+  UINT codePage = GetConsoleOutputCP();
+  if (codePage == 0) codePage = GetACP();
+  consoleLanguage =
+      codePage == JAPANESE_CODE_PAGE ? ConsoleLanguage::JapaneseCp932 : ConsoleLanguage::English;
 }
 
 bool platformErrorIsTerminal() {
@@ -17,7 +31,7 @@ bool platformErrorIsTerminal() {
 }
 
 ConsoleLanguage platformConsoleLanguage() {
-  return ConsoleLanguage::JapaneseCp932;
+  return consoleLanguage;
 }
 
 bool platformEncodeForConsole(const char*, std::span<char>) {

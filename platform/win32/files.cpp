@@ -106,13 +106,44 @@ const char* systemName(const char* name, PathBuffer& full) {
   return confinedName(name, full) ? full.data() : nullptr;
 }
 
+struct FileIdentity {
+  DWORD volume;
+  DWORD indexHigh;
+  DWORD indexLow;
+};
+
+bool identityOf(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// The final name leads to the handle's own file still; the name's own last link is not
+// followed where the system can tell one.
+bool nameLeadsTo(const PathBuffer& name, HANDLE handle) {
+  HANDLE again = CreateFileA(name.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (again == INVALID_HANDLE_VALUE) return false;
+  FileIdentity opened{}, named{};
+  bool same = identityOf(handle, opened) && identityOf(again, named) &&
+              opened.volume == named.volume && opened.indexHigh == named.indexHigh &&
+              opened.indexLow == named.indexLow;
+  CloseHandle(again);
+  return same;
+}
+
 // An open descriptor still inside the confining folder, as a link swapped in since the
-// check could have moved it.
+// check could have moved it. Where the system works a handle's final name out from the
+// name it was opened by (Wine does), a swap during the open can lend the handle an inside
+// name: that name must still lead to the very file.
 bool descriptorInside(int descriptor) {
   if (!confined) return true;
   PathBuffer real{};
   auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-  return handle != INVALID_HANDLE_VALUE && finalNameOfHandle(handle, real) && insideFolder(real);
+  return handle != INVALID_HANDLE_VALUE && finalNameOfHandle(handle, real) && insideFolder(real) &&
+         nameLeadsTo(real, handle);
 }
 
 }  // namespace
@@ -134,8 +165,18 @@ int platformOpenFile(const char* name, int flags) {
   PathBuffer full{};
   const char* opened = systemName(name, full);
   if (opened == nullptr) return -1;
-  int descriptor = _open(opened, flags, _S_IREAD | _S_IWRITE);
-  if (descriptor >= 0 && !descriptorInside(descriptor)) {
+  // A link swapped in after the check of the name leads the open elsewhere: a confined
+  // file is truncated only once its handle's final name is proved to lie inside.
+  // Truncation by handle needs write access, which _O_TRUNC asks for in any case.
+  bool truncate = confined && (flags & _O_TRUNC) != 0;
+  int openFlags = flags;
+  if (truncate) {
+    openFlags &= ~_O_TRUNC;
+    if ((openFlags & (_O_WRONLY | _O_RDWR)) == _O_RDONLY) openFlags |= _O_RDWR;
+  }
+  int descriptor = _open(opened, openFlags, _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return -1;
+  if (!descriptorInside(descriptor) || (truncate && _chsize_s(descriptor, 0) != 0)) {
     _close(descriptor);
     return -1;
   }

@@ -1,12 +1,14 @@
 // A hostile board against the real host: each row of the table is what the board sends and
 // what it must get back; after every row the host must still answer a status request
 // within the board's wait, and end when told to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tests/e2e/host_harness.h"
 #include "tests/support/fake_board.h"
 #include "tests/support/hex_records.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -27,8 +30,11 @@ constexpr uint32_t BASE = 0x9D000000;
 constexpr uint32_t FAR_ADDRESS = 0x80000000;  // outside the window: sent while read
 constexpr uint32_t FAR_RUNS = 2000;           // far more blocks than any driver keeps under way
 constexpr uint32_t FAR_STEP = 0x100;
-constexpr int32_t OPENED = INT32_MIN;  // as a reply: any descriptor from 3 on, kept as the
-                                       // descriptor of the steps that follow
+constexpr uint8_t OLD_BUILD = 0xAA;  // the byte of every block of far.hex and the first blink.hex
+constexpr uint8_t NEW_BUILD = 0xBB;  // the byte of every block of the rebuilt blink.hex
+constexpr size_t PIPE_OVERFILL = 70000;  // more than a pipe holds
+constexpr int32_t OPENED = INT32_MIN;    // as a reply: any descriptor from 3 on, kept as the
+                                         // descriptor of the steps that follow
 
 const hex_records::Bytes SMALL_IMAGE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -41,7 +47,16 @@ enum class Act {
   HoldBulk,   // the board takes nothing on endpoint 2 until ReleaseBulk
   AwaitHeld,  // a write of the host on endpoint 2 is held
   ReleaseBulk,
-  Download,  // the next blocks are a whole download of SMALL_IMAGE at BASE
+  Download,         // the next blocks are a whole download of SMALL_IMAGE at BASE
+  Write,            // REQ_WRITE of `text` on the kept descriptor
+  ReadSome,         // REQ_READ of `text.size()` bytes on the kept descriptor: a reply of that size
+  ReadTyped,        // REQ_READ on the kept descriptor, then the user types `text` on the terminal;
+                    // the reply is `text`
+  Rebuild,          // blink.hex rewritten in place with NEW_BUILD, with another write time
+  RebuildByRename,  // a new blink.hex with NEW_BUILD renamed over the old one
+  DownloadEnds,     // the next blocks are a whole download, whatever it holds
+  NewBuild,         // the next blocks are a whole download of the NEW_BUILD blink.hex
+  Owed,             // REQ_STATUS: a download is owed (`reply` 1) or not (0)
 };
 
 struct Step {
@@ -81,6 +96,12 @@ Step download(const std::string& name, uint32_t base = BASE) {
 }
 Step svf(const std::string& name, int32_t reply) {
   return {Act::Ask, board_requests::svfRequest(name), reply, name};
+}
+Step text(Act what, const std::string& text) {
+  return {what, {}, 0, text};
+}
+Step owed(bool pending) {
+  return {Act::Owed, {}, pending ? 1 : 0, {}};
 }
 
 // Every spelling of the host's own process entries and of a descriptor's link.
@@ -131,6 +152,29 @@ const Row ROWS[] = {
     {"SecondDownloadAfterAResetDuringAnEndlessOne",
      {act(Act::HoldBulk), download("far.hex"), act(Act::AwaitHeld), act(Act::Reset),
       act(Act::ReleaseBulk), download("small.hex"), act(Act::Download)}},
+    // An open that waited for the other end of a FIFO, or a read or write on one that
+    // waited for the host itself, would hold the request loop for good.
+    {"FifoThroughOpen",
+     {open("fifo.hex", OPENED, OPEN_ACCESS_READ), text(Act::ReadSome, "abcd"),
+      ask(REQ_CLOSE, OPENED, 0), open("fifo.hex", -1, OPEN_ACCESS_WRITE), open("fifo.hex", OPENED),
+      text(Act::Write, "ab"), read("ab"), text(Act::ReadSome, "ab"),
+      open("read-pipe", OPENED, OPEN_ACCESS_WRITE),
+      text(Act::Write, std::string(PIPE_OVERFILL, 'x'))}},
+    // Devices that the board may rely on work as they always did; a terminal's read waits
+    // for the user's line.
+    {"CharacterDevicesThroughOpen",
+     {open("/dev/null", OPENED), text(Act::Write, "gone"), text(Act::ReadSome, "abcd"),
+      open("/dev/zero", OPENED, OPEN_ACCESS_READ | OPEN_BINARY), read(std::string(4, '\0')),
+      open("{tty}", OPENED), text(Act::ReadTyped, "typed\n")}},
+    // A build that ends while the board is being sent the last one is owed afterwards.
+    {"RebuildInPlaceDuringADownload",
+     {act(Act::HoldBulk), download("blink.hex"), act(Act::AwaitHeld), act(Act::Rebuild),
+      act(Act::ReleaseBulk), act(Act::DownloadEnds), owed(true), download("blink.hex"),
+      act(Act::NewBuild), owed(false)}},
+    {"RebuildByRenameDuringADownload",
+     {act(Act::HoldBulk), download("blink.hex"), act(Act::AwaitHeld), act(Act::RebuildByRename),
+      act(Act::ReleaseBulk), act(Act::DownloadEnds), owed(true), download("blink.hex"),
+      act(Act::NewBuild), owed(false)}},
     {"ConfinedOpens",
      {open("inside.txt", OPENED, OPEN_ACCESS_READ), read("inside"),
       open("sub/../inside.txt", OPENED), open("ten.bin", -1), open("../ten.bin", -1),
@@ -154,14 +198,16 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
     writeFile("ten.bin", "0123456789");
     writeFile("small.hex", hex_records::s3Lines(BASE, SMALL_IMAGE));
     // Runs outside the window, each a block that goes out while the file is read.
-    std::string far;
-    for (uint32_t run = 0; run < FAR_RUNS; ++run) {
-      far += hex_records::srec('3', FAR_ADDRESS + run * FAR_STEP, {0xAA});
-    }
-    writeFile("far.hex", far);
+    writeFile("far.hex", farImage(OLD_BUILD));
+    writeFile("blink.hex", farImage(OLD_BUILD));
     writeFile("plain.svf", "SIR 10 TDI (2F4);\n");
     ASSERT_EQ(mkfifo((workDir() / "fifo.hex").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((workDir() / "fifo.svf").c_str(), 0600), 0);
+    // A FIFO that this test reads from and never empties.
+    ASSERT_EQ(mkfifo((workDir() / "read-pipe").c_str(), 0600), 0);
+    pipeReader = ::open((workDir() / "read-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipeReader, 0);
+    ASSERT_GE(terminal.slave, 0) << "the system gave no pseudo-terminal";
     fs::create_directory_symlink("/proc/self", workDir() / "self-link");
     fs::create_symlink("/proc/self/mem", workDir() / "mem-link");
     fs::create_directory_symlink("/dev/fd", workDir() / "fd-link");
@@ -172,10 +218,27 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
     fs::create_symlink(workDir() / "ten.bin", workDir() / "box" / "absolute");
   }
 
+  void TearDown() override {
+    if (pipeReader >= 0) ::close(pipeReader);
+    e2e::HostTest::TearDown();
+  }
+
+  // Runs outside the window, each a block that goes out while the file is read.
+  static std::string farImage(uint8_t byte) {
+    std::string far;
+    for (uint32_t run = 0; run < FAR_RUNS; ++run) {
+      far += hex_records::srec('3', FAR_ADDRESS + run * FAR_STEP, {byte});
+    }
+    return far;
+  }
+
   std::string expand(std::string text) {
-    const std::string key = "{pid}";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
-      text.replace(at, key.size(), std::to_string(host().pid()));
+    const std::pair<std::string, std::string> keys[] = {{"{pid}", std::to_string(host().pid())},
+                                                        {"{tty}", ::ptsname(terminal.master)}};
+    for (const auto& [key, value] : keys) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+        text.replace(at, key.size(), value);
+      }
     }
     return text;
   }
@@ -228,6 +291,40 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
           << "block " << i << " of the old job, in order";
     }
   }
+  // The same length as the old build, so that a job reading on after the rewrite still
+  // reads whole records; the write time is set apart from the old one by hand, as two
+  // writes within one tick of the file system's clock would share it.
+  void rebuild(bool byRename) {
+    namespace fs = std::filesystem;
+    fs::path watched = workDir() / "blink.hex";
+    fs::file_time_type oldTime = fs::last_write_time(watched);
+    fs::path written = byRename ? workDir() / "blink.new" : watched;
+    std::ofstream out(written, std::ios::binary | std::ios::in | std::ios::out |
+                                   (byRename ? std::ios::trunc : std::ios::openmode{}));
+    out << farImage(NEW_BUILD);
+    out.close();
+    ASSERT_TRUE(out) << written;
+    fs::last_write_time(written, oldTime + std::chrono::seconds(10));
+    if (byRename) fs::rename(written, watched);
+  }
+  void expectNewBuild() {
+    std::optional<vboard::MemoryMap> memory = board().receiveDownload();
+    ASSERT_TRUE(memory) << output();
+    for (uint32_t run = 0; run < FAR_RUNS; ++run) {
+      ASSERT_EQ(memory->read(FAR_ADDRESS + run * FAR_STEP, 1), vboard::Bytes{NEW_BUILD})
+          << "block " << run;
+    }
+  }
+  void expectOwed(int32_t pending) {
+    send(request(REQ_STATUS));
+    vboard::Bytes block = reply(ARG_BLOCK_SIZE);
+    ASSERT_EQ(block.size(), ARG_BLOCK_SIZE) << output();
+    EXPECT_EQ(block[0], pending) << "pendingFlag";
+  }
+  void write(const std::string& data) {
+    send(fileRequest(REQ_WRITE, kept, static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(board().send(1, fake::bytesOf(data))) << "the host did not take the data";
+  }
   void run(const Step& step) {
     switch (step.act) {
       case Act::Ask:
@@ -252,9 +349,34 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
         return board().holdWrites(2, false);
       case Act::Download:
         return expectSmallDownload();
+      case Act::Write:
+        return write(step.text);
+      case Act::ReadSome:
+        send(fileRequest(REQ_READ, kept, static_cast<uint32_t>(step.text.size())));
+        EXPECT_EQ(reply(step.text.size()).size(), step.text.size()) << output();
+        return;
+      case Act::ReadTyped:
+        send(fileRequest(REQ_READ, kept, static_cast<uint32_t>(step.text.size())));
+        ASSERT_EQ(::write(terminal.master, step.text.data(), step.text.size()),
+                  static_cast<ssize_t>(step.text.size()));
+        EXPECT_EQ(reply(step.text.size()), fake::bytesOf(step.text));
+        return;
+      case Act::Rebuild:
+        return rebuild(false);
+      case Act::RebuildByRename:
+        return rebuild(true);
+      case Act::DownloadEnds:
+        ASSERT_TRUE(board().receiveDownload()) << output();
+        return;
+      case Act::NewBuild:
+        return expectNewBuild();
+      case Act::Owed:
+        return expectOwed(step.reply);
     }
   }
   int32_t kept = -1;
+  int pipeReader = -1;
+  PseudoTerminal terminal;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,59 @@ TEST(TextMode, WriteTurnsLfIntoCrLf) {
   EXPECT_EQ(folder.read("w.txt"), expected);
 }
 
+// Files may grow to `bytes` only, as on a disk that fills up there: a write across the
+// limit is cut short. The process's own limit, put back when the scope ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previousSignal_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  void (*previousSignal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+TEST(TextMode, AWriteCutShortWritesNoHalfOfALineEnd) {
+  struct Case {
+    rlim_t room;  // bytes the file may hold
+    int32_t reply;
+    std::string file;
+  } cases[] = {
+      {3, 2, "ab"},  // CR LF does not fit
+      {4, 3, "ab\r\n"},
+      {5, 4, "ab\r\nc"},
+      {1, 1, "a"},
+  };
+  fake::TempFolder folder;
+  for (const Case& c : cases) {
+    int fd = platformOpenFile(folder.file("cut.txt").c_str(),
+                              FILE_OPEN_WRONLY | FILE_OPEN_CREAT | FILE_OPEN_TRUNC);
+    ASSERT_GE(fd, 0);
+    int32_t reply;
+    {
+      FileSizeLimit limit(c.room);
+      ASSERT_TRUE(limit.set());
+      reply = platformWriteFile(fd, "ab\ncd", 6);
+    }
+    EXPECT_EQ(reply, c.reply) << c.room;
+    EXPECT_EQ(platformSeekFile(fd, 0, FILE_SEEK_CUR), static_cast<int32_t>(c.file.size()))
+        << c.room << ": the position follows the file";
+    EXPECT_EQ(platformCloseFile(fd), 0);
+    EXPECT_EQ(folder.read("cut.txt"), c.file) << c.room;
+  }
+}
+
 TEST(BinaryMode, BytesPassUnchanged) {
   fake::TempFolder folder;
   const std::string data =
@@ -145,6 +202,37 @@ TEST(Files, RefusedWritesFailInBothModes) {
     EXPECT_EQ(platformWriteFile(fd, "", 0), 0);
     EXPECT_EQ(platformCloseFile(fd), 0);
   }
+}
+
+int leaseHolder = -1;
+void giveUpLease(int) {
+  ::fcntl(leaseHolder, F_SETLEASE, F_UNLCK);
+}
+
+// A file under another holder's write lease (a file server's): the board's open waits for
+// the lease to be given up, as an open always did, rather than failing at once.
+TEST(Files, AFileUnderALeaseOpensOnceTheHolderGivesItUp) {
+  fake::TempFolder folder;
+  folder.write("leased", "data");
+  leaseHolder = ::open(folder.file("leased").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(leaseHolder, 0);
+  struct sigaction release {
+  }, previous{};
+  release.sa_handler = giveUpLease;
+  sigemptyset(&release.sa_mask);
+  ASSERT_EQ(::sigaction(SIGIO, &release, &previous), 0);
+  if (::fcntl(leaseHolder, F_SETLEASE, F_WRLCK) != 0) {
+    ::sigaction(SIGIO, &previous, nullptr);
+    ::close(leaseHolder);
+    GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+  }
+  int fd = platformOpenFile(folder.file("leased").c_str(), FILE_OPEN_RDONLY | FILE_OPEN_BINARY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(platformCloseFile(fd), 0);
+  }
+  ::sigaction(SIGIO, &previous, nullptr);
+  ::close(leaseHolder);
 }
 
 TEST(Files, CreatedFilesTakeTheUsualPermissions) {

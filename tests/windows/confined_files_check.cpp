@@ -1,7 +1,8 @@
 // The Windows side of BRINEHOST_FILES, run under Wine by scripts/windows-smoke.sh: names
 // inside the confining folder open, names that leave it (drives, roots, `..`, devices,
 // streams) are refused, and nothing is created outside it. Takes an empty folder; exit
-// status 0 when every case holds.
+// status 0 when every case holds. With "race" after the folder, the swapped-link race
+// below.
 #include <windows.h>
 
 #include <cstdio>
@@ -51,9 +52,50 @@ bool exists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+long long sizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+constexpr int RACE_ATTEMPTS = 3000;
+// Windows works a handle's final name out from the handle, so no truncation may reach the
+// outside file there. Wine works it out from the name as the file is opened, and a swap
+// at that very moment still slips through a few times in thousands (0 to 16 of 3000 here,
+// against some 300 when the open truncated before the check).
+constexpr int RACE_TOLERANCE = RACE_ATTEMPTS / 50;
+
+// With "race": another program turns box\victim.txt from a plain file into a link to
+// outside.txt and back, over and over (Wine makes no links of its own), while the board
+// opens it for truncation; the outside file must not be truncated.
+int truncationsThroughASwappedLink(const std::string& work) {
+  const std::string outside = work + "\\outside.txt";
+  if (!platformConfineFiles((work + "\\box").c_str())) {
+    std::printf("FAILED: confining to %s\\box\n", work.c_str());
+    return 1;
+  }
+  int truncations = 0, opened = 0;
+  for (int attempt = 0; attempt < RACE_ATTEMPTS; ++attempt) {
+    int descriptor = platformOpenFile("victim.txt", FILE_OPEN_WRONLY | FILE_OPEN_TRUNC);
+    if (descriptor >= 0) {
+      ++opened;
+      platformCloseFile(descriptor);
+    }
+    if (sizeOf(outside) == 0) {
+      ++truncations;
+      writeFile(outside, "outside");
+    }
+  }
+  bool held = truncations <= RACE_TOLERANCE;
+  std::printf("%s: %d of %d truncating opens truncated the outside file (%d opened)\n",
+              held ? "passed" : "FAILED", truncations, RACE_ATTEMPTS, opened);
+  return held ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "race") return truncationsThroughASwappedLink(argv[1]);
   if (argc != 2) return 2;
   std::string work = argv[1];
   std::string box = work + "\\box";
@@ -74,6 +116,17 @@ int main(int argc, char** argv) {
     if (stream != nullptr) std::fclose(stream);
     if (opened != c.opens || (c.flags == READ && (stream != nullptr) != c.opens)) {
       std::printf("FAILED: \"%s\" %s\n", c.name, opened ? "opened" : "refused");
+      ++failures;
+    }
+  }
+  // Truncation inside still works, also with read-only access as the C library allows.
+  for (int access : {FILE_OPEN_WRONLY, FILE_OPEN_RDONLY}) {
+    int descriptor = -1;
+    if (writeFile(box + "\\full.txt", "data"))
+      descriptor = platformOpenFile("full.txt", access | FILE_OPEN_TRUNC);
+    if (descriptor >= 0) platformCloseFile(descriptor);
+    if (descriptor < 0 || sizeOf(box + "\\full.txt") != 0) {
+      std::printf("FAILED: \"full.txt\" not truncated (access %d)\n", access);
       ++failures;
     }
   }
