@@ -31,12 +31,12 @@ void eraseStatus() {
   statusLength = 0;
 }
 
-void writeLine(const char* format, va_list arguments) {
+void writeLine(const char* format, va_list arguments, const char* prefix = PREFIX) {
   std::array<char, LINE_SIZE> line;
   std::vsnprintf(line.data(), line.size(), format, arguments);
   std::lock_guard<std::mutex> hold(narrationLock);
   eraseStatus();
-  std::fprintf(stderr, "%s%s\n", PREFIX, line.data());
+  std::fprintf(stderr, "%s%s\n", prefix, line.data());
 }
 
 }  // namespace
@@ -71,6 +71,14 @@ void warn(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   writeLine(format, arguments);
+  va_end(arguments);
+}
+
+void tellProblem(const char* format, ...) {
+  if (verbosity == Verbosity::Quiet) return;
+  va_list arguments;
+  va_start(arguments, format);
+  writeLine(format, arguments, "");
   va_end(arguments);
 }
 

@@ -27,6 +27,11 @@ void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // BRINEHOST_VERBOSE is 0, whatever standard error is.
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line that names what went wrong, shown also where standard error is no terminal,
+// unless BRINEHOST_VERBOSE is 0. It has no "brinehost: " in front: it begins with the
+// file that it names, as "FILE:LINE:COLUMN: error: ..." that editors and CI systems mark.
+void tellProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // True when the status line is shown: on a terminal, unless BRINEHOST_VERBOSE is 0.
 bool statusLineShown();
 

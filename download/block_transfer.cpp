@@ -10,6 +10,7 @@
 
 uint32_t transferPass = 0;
 std::atomic<uint32_t> blocksSent{0};
+std::atomic<uint64_t> blockBytesSent{0};
 std::atomic<bool> transferStopRequested{false};
 
 namespace {
@@ -59,6 +60,11 @@ bool sendBlock(uint32_t address, int32_t length, const uint8_t* source) {
     writeBlockPackets(bulk, address, length, source);
     sent = true;
   });
-  if (sent) blocksSent.fetch_add(1, std::memory_order_relaxed);
+  if (sent) {
+    blocksSent.fetch_add(1, std::memory_order_relaxed);
+    blockBytesSent.fetch_add(
+        static_cast<uint64_t>(std::clamp(length, int32_t{0}, BLOCK_LENGTH_LIMIT)),
+        std::memory_order_relaxed);
+  }
   return sent;
 }

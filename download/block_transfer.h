@@ -27,8 +27,9 @@ void encodeBlockHeader(const BlockHeader& header, uint8_t* packet);
 // job is started.
 extern uint32_t transferPass;
 
-// Blocks sent so far, for the download's narrative.
+// Blocks sent so far, and the data bytes in them, for the download's narrative.
 extern std::atomic<uint32_t> blocksSent;
+extern std::atomic<uint64_t> blockBytesSent;
 
 // Set while a newer REQ_DOWNLOAD waits for the running job: the board asked for another
 // image, so the job stops at its next block or line check.

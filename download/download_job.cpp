@@ -1,6 +1,7 @@
 #include "download/download_job.h"
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "common/shared_state.h"
 #include "common/wire.h"
 #include "download/block_transfer.h"
+#include "download/download_progress.h"
+#include "download/hex_diagnosis.h"
 #include "download/hex_reader.h"
 #include "download/hex_watch.h"
 #include "download/image_staging.h"
@@ -70,28 +73,51 @@ void runDownloadJobs(void*) {
   jobStateChanged.notify_all();
 }
 
-// The download's figures in the narrative, and where reading stopped early as a hint.
-void tellDownload(const char* name, const HexStop& stop, uint32_t blocks,
+// What the board got of this job.
+struct Delivered {
+  uint32_t blocks;
+  uint64_t bytes;
+};
+
+// The download's figures in the narrative; a bad line in the compiler's form, with what
+// the board got, whatever standard error is.
+void tellDownload(const char* name, const HexStop& stop, Delivered got,
                   std::chrono::steady_clock::duration took) {
   narrate(Verbosity::Events,
           "download of %s: image base 0x%08X, %llu data bytes, %u blocks sent, %.3f s", name,
-          imageBase, static_cast<unsigned long long>(stagedBytes), blocks,
+          imageBase, static_cast<unsigned long long>(stagedBytes), got.blocks,
           std::chrono::duration<double>(took).count());
   if (stop.reason == HexStopReason::PassEnded && transferStopRequested.load()) {
     narrate(Verbosity::Events, "download of %s: the board asked for another download first", name);
   } else if (stop.reason == HexStopReason::PassEnded) {
     narrate(Verbosity::Events, "download of %s: the link to the board ended first", name);
   } else if (stop.reason != HexStopReason::EndOfFile) {
-    hint("%s line %d: %s; the board got at most the records before it", name, stop.lineNumber,
-         hexStopText(stop.reason));
+    std::array<char, HEX_DIAGNOSTIC_SIZE> line;
+    tellProblem("%s; download stopped: the board got %u block%s (%llu bytes) and no end block",
+                formatHexDiagnostic(name, stop, line), got.blocks, got.blocks == 1 ? "" : "s",
+                static_cast<unsigned long long>(got.bytes));
   }
+}
+
+// The file's length for the progress line, -1 where it cannot tell or no line is shown;
+// the stream is left at its start.
+int64_t lengthForProgress(std::FILE* file) {
+  if (!statusLineShown() || std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long length = std::ftell(file);
+  std::rewind(file);
+  return length;
 }
 
 }  // namespace
 
 int32_t downloadFile(std::FILE* file, HexStop& stop) {
+  HexReading reading;
+  return downloadFile(file, reading, stop);
+}
+
+int32_t downloadFile(std::FILE* file, HexReading& reading, HexStop& stop) {
   resetImage();
-  if (!readHexRecords(file, stop)) return stop.lineNumber;
+  if (!readHexRecords(file, reading, stop)) return stop.lineNumber;
   if (!finishImage()) {
     stop.reason = HexStopReason::PassEnded;
     return stop.lineNumber;
@@ -109,19 +135,27 @@ int32_t downloadJob(const char* name) {
     sending = watchedFileTime();
   }
   // Anything but a regular file (a FIFO, /dev/zero) could keep the job reading for good.
+  errno = 0;
   std::FILE* file = platformOpenRegularFile(name);
   if (file == nullptr) {
+    int openError = errno;
     printMessage(Message::HexFileOpenFailed, name);
     std::fflush(stdout);
-    narrate(Verbosity::Events, "download of %s: the file cannot be opened", name);
+    tellProblem("%s: error: cannot be opened: %s; download not started: the board got nothing",
+                name, hexOpenFailure(openError));
     return 0;
   }
   auto start = std::chrono::steady_clock::now();
-  uint32_t blocksBefore = blocksSent.load();
+  Delivered before{blocksSent.load(), blockBytesSent.load()};
   HexStop stop;
-  int32_t result = downloadFile(file, stop);
+  int32_t result = 0;
+  {
+    DownloadProgress progress(name, lengthForProgress(file));
+    result = downloadFile(file, stop);
+  }
   std::fclose(file);
-  tellDownload(name, stop, blocksSent.load() - blocksBefore,
+  tellDownload(name, stop,
+               {blocksSent.load() - before.blocks, blockBytesSent.load() - before.bytes},
                std::chrono::steady_clock::now() - start);
   if (result != 0) return result;
   if (devMode != 0) {

@@ -14,6 +14,8 @@
 // read to its end, otherwise the number of the line at which it stopped. `stop` says where
 // and why the reading ended; PassEnded also when a block of the end could not be sent.
 int32_t downloadFile(std::FILE* file, HexStop& stop);
+// The same with the reader's state given: a check names its handler of bad lines there.
+int32_t downloadFile(std::FILE* file, HexReading& reading, HexStop& stop);
 
 // The job's body: opens the named regular file (its message when it cannot, or when the
 // name is no regular file), downloads it and,

@@ -11,6 +11,7 @@ uint32_t imageBase = 0;
 uint32_t runAddress = 0;
 uint32_t runLength = 0;
 uint64_t stagedBytes = 0;
+RunWatcher runWatcher = nullptr;
 
 namespace {
 
@@ -60,7 +61,9 @@ bool appendToRun(uint32_t address, std::span<const uint8_t> bytes) {
 bool flushRun() {
   if (runLength == 0) return true;
   bool sent = true;
-  if (runIsInsideWindow(runAddress, runLength)) {
+  bool inside = runIsInsideWindow(runAddress, runLength);
+  if (runWatcher != nullptr) runWatcher(runAddress, runLength, inside);
+  if (inside) {
     std::memcpy(ImageWindow.data() + (runAddress - imageBase), RunBuffer.data(), runLength);
   } else {
     sent = sendBlock(runAddress, static_cast<int32_t>(runLength), RunBuffer.data());

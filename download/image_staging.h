@@ -26,6 +26,11 @@ extern uint32_t runLength;
 // The data bytes staged (appendToRun, growRun) since resetImage, for the download's narrative.
 extern uint64_t stagedBytes;
 
+// Told of every run that flushRun disposes of, and whether it lies inside the window, so
+// that a check can list the image's address ranges; null in a download.
+using RunWatcher = void (*)(uint32_t address, uint32_t length, bool insideWindow);
+extern RunWatcher runWatcher;
+
 // Fills the window with 0xFF and empties the run.
 void resetImage();
 

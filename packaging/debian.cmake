@@ -5,6 +5,11 @@
 # udev reads its rules from /usr/lib/udev/rules.d, not from a multiarch folder.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-brinehost.rules DESTINATION lib/udev/rules.d)
 
+# The Wireshark dissector of the board's protocol, in the folder of Lua plugins that
+# Wireshark and tshark load by themselves (/usr/lib/<multiarch>/wireshark/plugins).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/brinehost.lua
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+
 # Manual pages and the Debian changelog go in compressed, without a time stamp.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)

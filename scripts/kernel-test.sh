@@ -100,4 +100,30 @@ if [ "$mode" = test ] && { [ -z "$only" ] || [ "$only" = demonstration ]; }; the
     exit 1
   fi
   echo "PASS the libusb driver's trace of the demonstration: tshark reads it, 67 packets on endpoint 2"
+
+  # The same trace with the dissector, and replayed by brine-board against brinehost with
+  # the USB/IP driver on this machine: a session recorded through the kernel's USB stack
+  # is a regression test for the other driver.
+  requests=$(tshark -X lua_script:tools/wireshark/brinehost.lua -r "$trace" -Y brinehost.request \
+    -T fields -e brinehost.request 2>/dev/null | grep -c '^REQ_' || true)
+  [ "$requests" = 15 ] || { echo "FAIL the dissector names $requests requests of 15 in the trace"; exit 1; }
+  replay=$work/replay
+  built=$(realpath "$build")
+  rm -rf "$replay" && mkdir -p "$replay"
+  "$build/vboard/brine-sample-hex" "$replay/sample.hex"
+  "$build/vboard/brine-board" --replay "$trace" --port 0 --port-file "$replay/port" \
+    --wait-ms 20000 >"$replay/board.log" 2>&1 &
+  replayer=$!
+  for _ in $(seq 100); do [ -s "$replay/port" ] && break; sleep 0.1; done
+  (cd "$replay" && MPUSBAPI_SERVER=127.0.0.1:$(cat port 2>/dev/null) \
+    LD_LIBRARY_PATH="$built/drivers/usbip" timeout 60 "$built/brinehost" \
+    sample.hex hello world </dev/null >host.log 2>&1) || true
+  replay_status=0
+  wait "$replayer" || replay_status=$?
+  if [ "$replay_status" != 0 ]; then
+    echo "FAIL the libusb driver's trace replayed against the USB/IP driver:"
+    cat "$replay/board.log"
+    exit 1
+  fi
+  echo "PASS the libusb driver's trace replays against the USB/IP driver: $(grep 'replay matched' "$replay/board.log")"
 fi

@@ -53,19 +53,21 @@ dpkg --root="$scratch" --force-depends --force-script-chrootless --log=/dev/null
   -i "$deb" >"$work/scratch.log" 2>&1 || { cat "$work/scratch.log"; fail "dpkg --root -i"; }
 for file in usr/bin/brinehost usr/bin/brine-board usr/bin/brine-sample-hex \
             "${drivers#/}/libusb/libmpusbapi.so" "${drivers#/}/usbip/libmpusbapi.so" \
-            usr/lib/udev/rules.d/60-brinehost.rules usr/share/man/man1/brinehost.1.gz \
+            usr/lib/udev/rules.d/60-brinehost.rules usr/lib/$multiarch/wireshark/plugins/brinehost.lua \
+            usr/share/man/man1/brinehost.1.gz \
             usr/share/man/man1/brine-board.1.gz usr/share/doc/brinehost/copyright; do
   [ -e "$scratch/$file" ] || fail "/$file is not installed"
 done
 echo "passed: dpkg --root installs every file into a scratch root"
 
-# A Debian root from the mirror, with the package and what it depends on. The package's
+# A Debian root from the mirror, with the package and what it depends on, and tshark to
+# read a trace with the package's dissector. The package's
 # dpkg runs inside the root, so the file is put at the same path in both first.
 root=$work/root
 carrier=$(mktemp -d /tmp/brinehost-package.XXXXXX)
 cp "$deb" "$carrier/"
 carried=$carrier/$(basename "$deb")
-if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" \
+if ! timeout 600 mmdebstrap --mode=root --variant=essential --include="$carried" --include=tshark \
   --setup-hook="mkdir -p \"\$1$carrier\" && cp '$carried' \"\$1$carrier/\"" \
   --customize-hook="rm -r \"\$1$carrier\"" \
   bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then
@@ -100,7 +102,8 @@ done
 port=$(cat "$root/tmp/demo/port")
 status=0
 inRoot "export MPUSBAPI_SERVER=127.0.0.1:$port MPUSBAPI_LIBRARY=usbip && brinehost --list &&
-  timeout 60 brinehost sample.hex hello world </dev/null" >"$work/host.log" 2>&1 || status=$?
+  MPUSBAPI_TRACE=/tmp/demo/demo.pcap timeout 60 brinehost sample.hex hello world </dev/null" \
+  >"$work/host.log" 2>&1 || status=$?
 board_status=0
 wait "$board" || board_status=$?
 board=
@@ -110,3 +113,11 @@ if [ "$status" != 0 ] || [ "$board_status" != 0 ] ||
   fail "the installed demonstration (brinehost $status, brine-board $board_status)"
 fi
 echo "passed: the demonstration runs from the package installed in a fresh Debian root"
+
+# tshark finds the package's dissector with no option: the trace reads as requests.
+inRoot "tshark -r demo.pcap -Y 'brinehost.request == \"REQ_DOWNLOAD\"'" >"$work/tshark.log" 2>&1 || true
+grep -q 'REQ_DOWNLOAD sample.hex base=0x9D000000' "$work/tshark.log" || {
+  cat "$work/tshark.log"
+  fail "tshark in the fresh root does not decode the trace with the package's dissector"
+}
+echo "passed: tshark in the fresh root decodes the demonstration's trace with the dissector: $(grep REQ_DOWNLOAD "$work/tshark.log" | sed 's/^ *//')"

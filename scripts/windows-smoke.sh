@@ -115,3 +115,22 @@ if [ "$raced" != 0 ]; then
   exit 1
 fi
 echo "passed: a swapped link during a truncating open ($windows_arch)"
+
+# --check reads a hex file with no board and no driver library: every bad line on standard
+# error in the compiler's form, the report on standard output. The 32-bit build reads the
+# records without the x86-64 vector code, so this is where that code meets its faults.
+printf ':020000049D005D\n:0400000001020304E2\n:04001000010G0304D1\nS1040000FFFD\n' \
+  >"$work/alone/faulty.hex"
+printf 'faulty.hex:2:18: error: bad checksum E2, expected F2\r\nfaulty.hex:3:13: error: %s\r\n%s\r\n' \
+  "'G' in the data is no hex digit" "faulty.hex:4:11: error: bad checksum FD, expected FC" \
+  >"$work/check_errors"
+check_status=0
+(cd "$work/alone" && timeout 120 "$wine" brinehost.exe --check faulty.hex >"$work/check_out" \
+  2>"$work/check_err" </dev/null) || check_status=$?
+if [ "$check_status" != 1 ] || ! cmp -s "$work/check_err" "$work/check_errors" ||
+  ! grep -q '^faulty.hex: 3 bad lines' "$work/check_out"; then
+  echo "FAILED: --check of a faulty hex file (status $check_status)"
+  od -c "$work/check_err" | head -5
+  exit 1
+fi
+echo "passed: --check of a faulty hex file ($windows_arch)"

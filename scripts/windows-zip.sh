@@ -3,7 +3,8 @@
 # unpacks into one folder of that name: brinehost.exe, the USB/IP driver mpusbapi.dll
 # beside it, the virtual board brine-board.exe and brine-sample-hex.exe, so that the
 # demonstration runs without hardware, all stripped of their symbols and debug sections,
-# and README-Windows.txt with CR LF line ends. Then checks what the zip holds.
+# README-Windows.txt with CR LF line ends, and the Wireshark dissector brinehost.lua. Then
+# checks what the zip holds.
 # Usage: windows-zip.sh BUILD_FOLDER OUTPUT_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
@@ -37,6 +38,7 @@ for binary in brinehost.exe drivers/usbip/mpusbapi.dll vboard/brine-board.exe \
   vboard/brine-sample-hex.exe; do
   "$strip" --strip-all -o "$stage/$name/$(basename "$binary")" "$build/$binary"
 done
+cp "$source_dir/tools/wireshark/brinehost.lua" "$stage/$name/"
 rm -f "$zip_file"
 (cd "$stage" && zip -q -r -X "$zip_file" "$name")
 
@@ -44,10 +46,10 @@ rm -f "$zip_file"
 unzip -Z1 "$zip_file" | sort >"$stage/listed"
 {
   echo "$name/"
-  for file in $files README-Windows.txt; do echo "$name/$file"; done
+  for file in $files README-Windows.txt brinehost.lua; do echo "$name/$file"; done
 } | sort >"$stage/expected"
 cmp -s "$stage/listed" "$stage/expected" || fail "holds $(tr '\n' ' ' <"$stage/listed")"
-for file in $files README-Windows.txt; do
+for file in $files README-Windows.txt brinehost.lua; do
   unzip -p "$zip_file" "$name/$file" | cmp -s - "$stage/$name/$file" || fail "$file differs"
 done
 # The executables and the DLL keep no symbol table and no debug section.

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view HELP_WORDS[] = {"--help", "-h"};
 constexpr std::string_view VERSION_WORDS[] = {"--version", "-V"};
 constexpr std::string_view LIST_WORDS[] = {"--list"};
+constexpr std::string_view CHECK_WORD = "--check";
 constexpr size_t LIBRARY_PATH_SIZE = 4096;
 constexpr const char* VERSION_TEXT = "1.01";
 
@@ -37,6 +38,11 @@ constexpr const char* HELP_TEXT =
     "  brinehost --help | -h                     this text\n"
     "  brinehost --version | -V                  the version and the driver library\n"
     "  brinehost --list                          the boards that the driver library sees\n"
+    "  brinehost --check FILE [BASE]             read FILE as a download would, with no\n"
+    "            board: its address ranges, the pages of the window at BASE (default\n"
+    "            0x9D000000), the blocks a download sends, and every bad line as\n"
+    "            FILE:LINE:COLUMN: error: REASON on standard error; exit status 0 for\n"
+    "            a clean file, 1 otherwise\n"
     "\n"
     "  -dev      follow the board through resets, and offer a new download whenever\n"
     "            the hex file's last-write time has changed\n"
@@ -54,8 +60,9 @@ constexpr const char* HELP_TEXT =
     "  MPUSBAPI_LIBRARY   the driver library to load: libusb or usbip (the installed\n"
     "                     ones, beside this executable) or a library's path\n"
     "  BRINEHOST_VERBOSE  1: tell on standard error what happens, one line per event;\n"
-    "                     2: and one line per request; 0: not even the hints that a\n"
-    "                     terminal gets (the wait for a board, a bad hex line)\n"
+    "                     2: and one line per request; 0: nothing at all, not even\n"
+    "                     the line of a download that failed or the wait and progress\n"
+    "                     lines of a terminal\n"
     "  BRINEHOST_WAIT     seconds to wait for a board; none by then ends brinehost\n"
     "                     with status 3 (default: wait without limit)\n"
     "  BRINEHOST_FILES    a folder that confines every file the board names\n"
@@ -63,6 +70,10 @@ constexpr const char* HELP_TEXT =
     "Driver library (unless MPUSBAPI_LIBRARY names one):\n";
 
 InformationRequest informationRequest(int wordCount, const char* const* words) {
+  // Its file and base follow the word: runHexCheck judges how many there are.
+  if (wordCount >= 2 && words[1] == CHECK_WORD && isOwnNameStart(words[0])) {
+    return InformationRequest::Check;
+  }
   if (wordCount != 2 || !isOwnNameStart(words[0])) return InformationRequest::None;
   if (isOneOf(words[1], HELP_WORDS)) return InformationRequest::Help;
   if (isOneOf(words[1], VERSION_WORDS)) return InformationRequest::Version;

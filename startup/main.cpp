@@ -10,6 +10,7 @@
 #include "startup/board_listing.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
+#include "startup/hex_check.h"
 #include "startup/information.h"
 
 namespace {
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       std::exit(status);
     }
+    case InformationRequest::Check:
+      return runHexCheck(argc, argv);
     case InformationRequest::None:
       break;
   }

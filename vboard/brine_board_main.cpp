@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "sockets/socket_io.h"
 #include "vboard/firmware.h"
+#include "vboard/trace_replay.h"
 #include "vboard/virtual_board.h"
 
 namespace {
@@ -36,12 +38,20 @@ constexpr const char* USAGE =
     "                    after a reset button, so that `brinehost -dev` serves it again\n"
     "  --pace=SPEED      full-speed: bulk transfers no faster than a full-speed bus\n"
     "                    (19 packets of 64 bytes a millisecond); none: as fast as they go\n"
+    "  --replay=TRACE    play the board's side of the session recorded in TRACE (a\n"
+    "                    pcap file of MPUSBAPI_TRACE) instead of the firmware: send its\n"
+    "                    requests in order, compare each reply and block of the host\n"
+    "                    with the recorded one; the first difference ends it (status 1)\n"
+    "  --ignore=WHAT     with --replay, let WHAT differ: console (typed lines and key\n"
+    "                    events) or file-data (the data of file reads); may be repeated\n"
+    "  --start=FRAME     with --replay, begin at the first request from trace frame\n"
+    "                    FRAME (as Wireshark numbers them), after an earlier pass\n"
     "  -h, --help        show this text and exit\n"
     "  -V, --version     show the version and exit\n"
     "\n"
     "Every run but the last ends with the reset instead of REQ_END, which would end\n"
-    "the host. Exit status: 0 when every run was done, 1 when one failed, 2 for a bad\n"
-    "command line.\n";
+    "the host. Exit status: 0 when every run was done (with --replay: when all\n"
+    "matched), 1 when one failed (a replay differed), 2 for a bad command line.\n";
 
 struct Settings {
   unsigned long port = vboard::DEFAULT_PORT;
@@ -50,6 +60,7 @@ struct Settings {
   vboard::Pace pace = vboard::Pace::Unlimited;
   vboard::DeviceIdentity identity;
   const char* portFile = nullptr;
+  vboard::ReplayOptions replay;
 };
 
 bool parseNumber(const char* text, int base, unsigned long limit, unsigned long& value) {
@@ -59,7 +70,7 @@ bool parseNumber(const char* text, int base, unsigned long limit, unsigned long&
   return errno == 0 && end != text && *end == '\0' && text[0] != '-' && value <= limit;
 }
 
-enum Option { PORT = 1, PORT_FILE, VID, PID, PRODUCT, WAIT_MS, RUNS, PACE };
+enum Option { PORT = 1, PORT_FILE, VID, PID, PRODUCT, WAIT_MS, RUNS, PACE, REPLAY, IGNORE, START };
 
 constexpr option OPTIONS[] = {
     {"port", required_argument, nullptr, PORT},
@@ -70,10 +81,30 @@ constexpr option OPTIONS[] = {
     {"wait-ms", required_argument, nullptr, WAIT_MS},
     {"runs", required_argument, nullptr, RUNS},
     {"pace", required_argument, nullptr, PACE},
+    {"replay", required_argument, nullptr, REPLAY},
+    {"ignore", required_argument, nullptr, IGNORE},
+    {"start", required_argument, nullptr, START},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+bool takeReplayOption(int option, const char* value, vboard::ReplayOptions& replay) {
+  unsigned long number = 0;
+  if (option == REPLAY) {
+    replay.tracePath = value;
+  } else if (option == START) {
+    if (!parseNumber(value, 10, ULONG_MAX, number) || number == 0) return false;
+    replay.startFrame = number;
+  } else if (std::strcmp(value, "console") == 0) {
+    replay.ignoreConsole = true;
+  } else if (std::strcmp(value, "file-data") == 0) {
+    replay.ignoreFileData = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Takes one option's value into the settings; false when the value is not one.
 bool takeOption(int option, const char* value, Settings& settings) {
@@ -97,6 +128,10 @@ bool takeOption(int option, const char* value, Settings& settings) {
     case PRODUCT:
       settings.identity.product = value;
       return true;
+    case REPLAY:
+    case IGNORE:
+    case START:
+      return takeReplayOption(option, value, settings.replay);
     case PACE:
       if (std::strcmp(value, "full-speed") == 0) {
         settings.pace = vboard::Pace::FullSpeed;
@@ -208,6 +243,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brine-board: cannot write %s: %s\n", settings.portFile,
                  std::strerror(errno));
     return 1;
+  }
+  if (!settings.replay.tracePath.empty()) {
+    settings.replay.wait = vboard::milliseconds(settings.waitMs);
+    int replayed = vboard::replayTrace(device, settings.replay, stdout, stderr);
+    board.stop();
+    return replayed;
   }
   bool done = runAll(device, settings);
   board.stop();

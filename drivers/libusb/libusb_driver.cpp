@@ -332,6 +332,7 @@ size_t openDevice(libusb_device* device) {
   // Every transfer is completed by the event thread, which runs while a device is open.
   if (!anyDeviceOpen()) pipes::startEvents(context);
   devices[free] = OpenDevice{handle, bus, address, 0, false};
+  traceEnumeration(handle);
   return free;
 }
 

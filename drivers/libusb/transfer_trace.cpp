@@ -1,5 +1,7 @@
 #include "drivers/libusb/transfer_trace.h"
 
+#include <algorithm>
+
 #include "common/wire.h"
 #include "drivers/common/usb_trace.h"
 
@@ -108,4 +110,35 @@ void traceControl(libusb_device_handle* handle, const uint8_t* setup, const uint
   done.length = result > 0 ? static_cast<uint32_t>(result) : 0;
   if (result > 0) done.data = {data, done.length};
   traceTransfer(done);
+}
+
+namespace {
+
+constexpr uint16_t DEVICE_DESCRIPTOR_SIZE = 18;
+constexpr uint16_t CONFIGURATION_HEAD_SIZE = 9;
+constexpr uint16_t CONFIGURATION_LIMIT = 1024;
+constexpr unsigned DESCRIPTOR_TIMEOUT_MS = 1000;
+
+int tracedDescriptorRead(libusb_device_handle* handle, uint8_t type, uint16_t length,
+                         uint8_t* buffer) {
+  uint8_t setup[8] = {LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, 0, type, 0, 0};
+  putLe16(setup + 6, length);
+  int result = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                       static_cast<uint16_t>(type << 8), 0, buffer, length,
+                                       DESCRIPTOR_TIMEOUT_MS);
+  traceControl(handle, setup, buffer, result);
+  return result;
+}
+
+}  // namespace
+
+void traceEnumeration(libusb_device_handle* handle) {
+  if (!traceEnabled()) return;
+  uint8_t buffer[CONFIGURATION_LIMIT] = {};
+  tracedDescriptorRead(handle, LIBUSB_DT_DEVICE, DEVICE_DESCRIPTOR_SIZE, buffer);
+  int head = tracedDescriptorRead(handle, LIBUSB_DT_CONFIG, CONFIGURATION_HEAD_SIZE, buffer);
+  if (head < 4) return;
+  uint16_t total = std::min<uint16_t>(getLe16(buffer + 2), CONFIGURATION_LIMIT);
+  if (total > CONFIGURATION_HEAD_SIZE)
+    tracedDescriptorRead(handle, LIBUSB_DT_CONFIG, total, buffer);
 }

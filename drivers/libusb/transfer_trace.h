@@ -15,3 +15,6 @@ void traceCompleted(const libusb_transfer* transfer);
 // result (a byte count, or a libusb error code).
 void traceControl(libusb_device_handle* handle, const uint8_t* setup, const uint8_t* data,
                   int result);
+// When tracing, reads the device and configuration descriptors of a device just opened, as
+// an enumeration does, so that the trace begins with what names the device.
+void traceEnumeration(libusb_device_handle* handle);

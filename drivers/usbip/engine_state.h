@@ -100,6 +100,8 @@ struct Link {
   // A device that the server gives unconfigured (the kernel's usbip-host does, as a host
   // that enumerates it would configure it) is configured once, before its pipes are used.
   bool configured = false;
+  // Whether the trace has had this import's descriptors (the first handle reads them).
+  bool enumerationTraced = false;
   std::thread sender;
   std::thread receiver;
 };

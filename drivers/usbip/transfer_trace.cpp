@@ -1,8 +1,12 @@
 #include "drivers/usbip/transfer_trace.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
+#include "common/wire.h"
 #include "drivers/common/usb_trace.h"
+#include "drivers/usbip/transfer_engine.h"
 
 namespace usbip {
 
@@ -21,7 +25,34 @@ uint64_t traceId(uint32_t devid, uint32_t seqnum) {
   return static_cast<uint64_t>(devid) << 32 | seqnum;
 }
 
+constexpr uint16_t DEVICE_DESCRIPTOR_SIZE = 18;
+constexpr uint16_t CONFIGURATION_HEAD_SIZE = 9;
+constexpr size_t CONFIGURATION_LIMIT = 1024;
+
+std::optional<uint32_t> readDescriptor(HandleValue handle, uint8_t type, uint16_t length,
+                                       uint8_t* buffer) {
+  SetupPacket setup;
+  setup.requestType = REQUEST_TYPE_DEVICE_TO_HOST;
+  setup.request = REQUEST_GET_DESCRIPTOR;
+  setup.value = static_cast<uint16_t>(type << 8);
+  setup.length = length;
+  return controlTransfer(handle, setup, buffer);
+}
+
 }  // namespace
+
+void traceEnumeration(HandleValue handle) {
+  if (!traceEnabled()) return;
+  std::array<uint8_t, CONFIGURATION_LIMIT> buffer{};
+  readDescriptor(handle, DESCRIPTOR_DEVICE, DEVICE_DESCRIPTOR_SIZE, buffer.data());
+  std::optional<uint32_t> head =
+      readDescriptor(handle, DESCRIPTOR_CONFIGURATION, CONFIGURATION_HEAD_SIZE, buffer.data());
+  if (!head || *head < 4) return;
+  uint16_t total = std::min<uint16_t>(getLe16(buffer.data() + 2), CONFIGURATION_LIMIT);
+  if (total > CONFIGURATION_HEAD_SIZE) {
+    readDescriptor(handle, DESCRIPTOR_CONFIGURATION, total, buffer.data());
+  }
+}
 
 void traceSentBatch(const DeviceRecord& device, uint32_t devid, std::span<const uint8_t> batch) {
   if (!traceEnabled()) return;

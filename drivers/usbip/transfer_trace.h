@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <span>
 
+#include "drivers/usbip/transfer_engine.h"
 #include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
+
+// When tracing, reads the device and configuration descriptors over the new import's first
+// handle, as an enumeration does, so that the trace begins with what names the device.
+void traceEnumeration(HandleValue handle);
 
 // Records each CMD_SUBMIT of a batch of messages about to be sent to the device.
 void traceSentBatch(const DeviceRecord& device, uint32_t devid, std::span<const uint8_t> batch);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drivers/usbip/engine_state.h"
+#include "drivers/usbip/transfer_trace.h"
 
 namespace usbip {
 
@@ -211,14 +212,18 @@ HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endp
   if (link == nullptr) return NO_HANDLE;
   HandleValue handle = NO_HANDLE;
   bool configure = false;
+  bool enumerate = false;
   {
     std::lock_guard hold(engine.lock);
     handle = takeSlot(link, endpointAddress);
     configure = handle != NO_HANDLE && !link->configured;
     if (configure) link->configured = true;
+    enumerate = handle != NO_HANDLE && !link->enumerationTraced;
+    if (enumerate) link->enumerationTraced = true;
   }
   // No slot is free: the reference taken above goes back.
   if (handle == NO_HANDLE) releaseLink(link);
+  if (enumerate) traceEnumeration(handle);
   if (configure) configureDevice(handle);
   return handle;
 }

@@ -3,10 +3,14 @@
 #include "drivers/common/usb_trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -205,6 +209,51 @@ TEST(UsbTrace, TsharkReadsWhatTheWriterWrote) {
   int ids = 0;
   while (std::getline(lines, line)) ids += line.rfind("0x", 0) == 0;
   EXPECT_EQ(ids, PACKETS);
+}
+
+// Traces into `path` under a file size limit, and ends the process: status 0 when the
+// trace gave up recording.
+[[noreturn]] void traceUntilFull(const char* path, rlim_t size) {
+  rlimit limit{size, size};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+  if (!traceStart(path)) std::_Exit(2);
+  std::array<uint8_t, 64> packet{};
+  for (int i = 0; i < 400; ++i) {
+    traceTransfer({static_cast<uint64_t>(i), TraceEvent::Submit, TraceTransferType::Bulk, 0x02, 2,
+                   1, TRACE_STATUS_IN_PROGRESS, 64, nullptr, packet});
+    if (i % 50 == 0) traceFlush();
+  }
+  traceFlush();
+  std::_Exit(traceEnabled() ? 3 : 0);
+}
+
+// A disk that fills in the middle of a trace (here a file size limit): the trace says so
+// once on standard error, the file keeps its whole records and no part of the one that did
+// not fit, and the transfers go on unrecorded.
+TEST(UsbTrace, AFullDiskEndsTheFileAtItsLastWholeRecord) {
+  fake::TempFolder folder;
+  // The death test's child runs this test again from its start: it takes the parent's file.
+  const char* inherited = std::getenv("BRINE_FULL_TRACE");
+  std::filesystem::path file = inherited != nullptr ? inherited : folder.path() / "trace.pcap";
+  setenv("BRINE_FULL_TRACE", file.c_str(), 1);
+  constexpr rlim_t LIMIT = 10000;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      traceUntilFull(file.c_str(), LIMIT), ::testing::ExitedWithCode(0),
+      "^mpusbapi: the trace .*trace.pcap is incomplete: writing it failed \\(File too large\\); "
+      "its records end there and the transfers go on unrecorded: free space or name another "
+      "file in MPUSBAPI_TRACE\n$");
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), TRACE_FILE_HEADER_SIZE);
+  EXPECT_LE(bytes.size(), LIMIT);
+  size_t at = TRACE_FILE_HEADER_SIZE;
+  while (bytes.size() - at >= TRACE_PACKET_HEADER_SIZE) {
+    at += TRACE_PACKET_HEADER_SIZE + (bytes[at + 8] | bytes[at + 9] << 8);
+  }
+  EXPECT_EQ(at, bytes.size()) << "the file ends inside a record";
+  unsetenv("BRINE_FULL_TRACE");
 }
 
 }  // namespace

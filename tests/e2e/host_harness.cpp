@@ -110,6 +110,25 @@ void HostTest::endRun() {
   EXPECT_EQ(board_->unreadBytes(1), 0u) << "a reply nobody asked for";
 }
 
+void HostTest::runDemonstration(std::vector<std::pair<std::string, std::string>> environment,
+                                bool separateErrors) {
+  child::Options make;
+  make.program = BRINE_SAMPLE_HEX_EXE;
+  make.arguments = {"brine-sample-hex", (workDir_ / "sample.hex").string()};
+  ASSERT_EQ(child::run(make).status, 0);
+  HostOptions options;
+  options.words = {"sample.hex", "hello", "world"};
+  options.environment = std::move(environment);
+  options.separateErrors = separateErrors;
+  startHost(options);
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  vboard::FirmwareRun run{*board_, log, vboard::DEFAULT_WAIT, {}, false};
+  EXPECT_TRUE(vboard::runFirmware(run, vboard::DEMO_STEPS));
+  std::fclose(log);
+  ASSERT_EQ(waitForExit(), 0) << output();
+}
+
 vboard::Bytes HostTest::reply(size_t n) {
   std::optional<vboard::Bytes> bytes = board_->readReply(n);
   EXPECT_TRUE(bytes) << "no reply of " << n << " bytes";

@@ -82,6 +82,10 @@ class HostTest : public ::testing::Test {
   void expectServed();
   // REQ_END: the host ends with status 0, and left no reply that nobody asked for.
   void endRun();
+  // The demonstration: brine-sample-hex's program, `brinehost sample.hex hello world`
+  // with `environment` added, the demonstration firmware to its end and the host's exit 0.
+  void runDemonstration(std::vector<std::pair<std::string, std::string>> environment,
+                        bool separateErrors = false);
 
  private:
   vboard::VirtualBoard server_;

@@ -29,8 +29,10 @@ constexpr const char* BAD_PROGRAM =
     ":10000000000102030405060708090A0B0C0D0E0F78\n"
     ":0400100001020304DD\n"
     ":00000001FF\n";
+// In the form of a compiler's error, so that an editor or a CI job marks the line.
 constexpr const char* HINT =
-    "brinehost: blink.hex line 3: bad checksum; the board got at most the records before it";
+    "blink.hex:3:18: error: bad checksum DD, expected E2; download stopped: the board got 0 "
+    "blocks (0 bytes) and no end block";
 
 // The lines of a text, each download's time made "T".
 std::vector<std::string> linesOf(const std::string& text) {
@@ -43,6 +45,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 struct NarrationCase {
   const char* setting;  // nullptr: unset
+  bool problems;        // the line of a bad hex line, whatever standard error is
   bool events;
   bool requests;
 };
@@ -65,9 +68,11 @@ class Narration : public e2e::HostTest {
   }
 };
 
-TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
-  const std::vector<NarrationCase> cases = {
-      {nullptr, false, false}, {"0", false, false}, {"1", true, false}, {"2", true, true}};
+TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsTheProblemAlone) {
+  const std::vector<NarrationCase> cases = {{nullptr, true, false, false},
+                                            {"0", false, false, false},
+                                            {"1", true, true, false},
+                                            {"2", true, true, true}};
   for (const NarrationCase& c : cases) {
     SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
     e2e::HostOptions options;
@@ -75,8 +80,8 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     options.separateErrors = true;
     if (c.setting != nullptr) options.environment = {{"BRINEHOST_VERBOSE", c.setting}};
     startHost(options);
-    playExchange(c.events ? [this](const std::string& text) { return waitForErrors(text); }
-                          : std::function<bool(const std::string&)>{});
+    playExchange(c.problems ? [this](const std::string& text) { return waitForErrors(text); }
+                            : std::function<bool(const std::string&)>{});
     send(request(REQ_END));
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_EQ(output(), "") << "standard output is the board's alone";
@@ -95,7 +100,7 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsNothing) {
     served("REQ_DOWNLOAD: no reply");
     // Twenty: the bad record's four bytes are read before its checksum proves it bad.
     event("download of blink.hex: image base 0x9D000000, 20 data bytes, 0 blocks sent, T s");
-    event("blink.hex line 3: bad checksum; the board got at most the records before it");
+    if (c.problems) expected.push_back(HINT);
     served("REQ_END");
     event("pass ended: the board sent REQ_END; the run is over");
     // A job tells of its download from its own thread, before or after the request loop

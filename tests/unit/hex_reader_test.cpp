@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
+#include "download/hex_diagnosis.h"
 #include "download/image_staging.h"
 #include "tests/unit/download_fixture.h"
 
@@ -504,6 +507,136 @@ TEST(HexReader, RecordCutShortAtTheVeryEndOfTheReadBuffer) {
   EXPECT_EQ(stop.reason, HexStopReason::ShortRecord);
   EXPECT_EQ(runLength, 41u);
   EXPECT_EQ(Bytes(RunBuffer.begin(), RunBuffer.begin() + 41), Bytes(41, 0x11));
+}
+
+}  // namespace
+
+namespace {
+
+// Reads `text` as a check does, with every bad line collected; gives the first stop.
+struct CheckedFile {
+  bool complete;
+  HexStop first;
+  std::vector<HexStop> badLines;
+};
+
+void collectBadLine(const HexStop& stop, void* lines) {
+  static_cast<std::vector<HexStop>*>(lines)->push_back(stop);
+}
+
+CheckedFile checkText(const std::string& text, HexReading reading = {}) {
+  fake::installBoardWithOpenPipes();
+  transferPass = passGeneration.load();
+  imageBase = FAR_WINDOW;
+  resetImage();
+  CheckedFile checked{};
+  reading.onBadLine = collectBadLine;
+  reading.handlerContext = &checked.badLines;
+  std::FILE* file = download_test::streamOf(text);
+  checked.complete = readHexRecords(file, reading, checked.first);
+  std::fclose(file);
+  return checked;
+}
+
+std::string diagnosticOf(const HexStop& stop) {
+  std::array<char, HEX_DIAGNOSTIC_SIZE> line;
+  return formatHexDiagnostic("f.hex", stop, line);
+}
+
+struct DiagnosticCase {
+  std::string text;
+  const char* diagnostic;
+};
+
+// Each fault at its column and in its field, in the order in which the fields come; a
+// checksum names the one that adds up.
+const std::vector<DiagnosticCase> DIAGNOSTIC_CASES = {
+    {"\n# note\n", "f.hex:2:1: error: a line starts with ':' or 'S', not with '#'"},
+    {" :00000001FF\n", "f.hex:1:1: error: a line starts with ':' or 'S', not with ' '"},
+    {":0100000011EF\n", "f.hex:1:12: error: bad checksum EF, expected EE"},
+    {"S1040000FFFD\n", "f.hex:1:11: error: bad checksum FD, expected FC"},
+    {":020000001G11DC\n", "f.hex:1:11: error: 'G' in the data is no hex digit"},
+    {":0G\n", "f.hex:1:3: error: 'G' in the byte count is no hex digit"},
+    {":01000\n", "f.hex:1:7: error: short record: the line ends in the address"},
+    {":0100000011\r\n", "f.hex:1:12: error: short record: the line ends in the checksum"},
+    {":04000000AABB\n", "f.hex:1:14: error: short record: the line ends in the data"},
+    {std::string(":01\0\n", 5), "f.hex:1:4: error: short record: the line ends in the address"},
+    {":0100000\x01"
+     "00FE\n",
+     "f.hex:1:9: error: 0x01 in the record type is no hex digit"},
+    // The type comes before the byte count's test, and that before the value.
+    {":01000006G0FE\n", "f.hex:1:8: error: record type 06 is not one of 00 to 05"},
+    {":0100000100FE\n", "f.hex:1:2: error: byte count 01, but a record of type 01 has 00"},
+    {":02000004FFFFFC\n", "f.hex:1:10: error: the extended linear address FFFF is not allowed"},
+    {":02000002FFFFFE\n", "f.hex:1:10: error: the extended segment address FFFF is not allowed"},
+    {":04000005FFFFFFFFFB\n", "f.hex:1:10: error: the start address FFFFFFFF is not allowed"},
+    {":02000004FFFGFC\n", "f.hex:1:13: error: 'G' in the extended linear address is no hex digit"},
+    {"S1020000FD\n", "f.hex:1:3: error: byte count 02 is below 03, the least of an S1 record"},
+    {"S305FFFFFFFF01FA\n", "f.hex:1:5: error: the address FFFFFFFF is not allowed"},
+    {"S305FFFF\n", "f.hex:1:9: error: short record: the line ends in the address"},
+    {"S1050000zz00\n", "f.hex:1:9: error: 'z' in the data is no hex digit"},
+    // A piece of a long line is in that line, at its own column.
+    {std::string(":0100000011EE") + std::string(700, 'x') + "\n",
+     "f.hex:1:600: error: a line starts with ':' or 'S', not with 'x'"},
+};
+
+TEST(HexReader, EachFaultIsDiagnosedAtItsColumnWithWhatItHeld) {
+  for (const DiagnosticCase& c : DIAGNOSTIC_CASES) {
+    SCOPED_TRACE(c.text);
+    CheckedFile checked = checkText(c.text);
+    EXPECT_FALSE(checked.complete);
+    ASSERT_EQ(checked.badLines.size(), 1u);
+    EXPECT_EQ(diagnosticOf(checked.badLines[0]), c.diagnostic);
+    EXPECT_EQ(diagnosticOf(checked.first), c.diagnostic) << "a download stops at it";
+  }
+}
+
+// A check reads on to the end and hears of every bad line, but places nothing after the
+// first, where a download stops: the run holds what the download's would.
+TEST(HexReader, ACheckHearsOfEveryBadLineAndPlacesNothingAfterTheFirst) {
+  std::string text = intel(0, 0, {1, 2}) + ":0100020033FF\n" + intel(0, 3, {4}) + "junk\n" +
+                     intel(4, 0, {0x00, 0x01}) + ":00000001FE\n";
+  CheckedFile checked = checkText(text);
+  EXPECT_FALSE(checked.complete);
+  std::vector<std::string> told;
+  for (const HexStop& stop : checked.badLines) told.push_back(diagnosticOf(stop));
+  EXPECT_EQ(told, (std::vector<std::string>{"f.hex:2:12: error: bad checksum FF, expected CA",
+                                            "f.hex:4:1: error: a line starts with ':' or 'S', "
+                                            "not with 'j'",
+                                            "f.hex:6:10: error: bad checksum FE, expected FF"}));
+  EXPECT_EQ(checked.first.lineNumber, 2);
+  EXPECT_EQ(Bytes(RunBuffer.begin(), RunBuffer.begin() + runLength), (Bytes{1, 2, 0x33}));
+  EXPECT_EQ(stagedBytes, 3u);
+}
+
+// Past 2^31 - 1 lines the counts stay at the largest value, and the line is told as that
+// one or a later one; started near the top, as no test can read 2 GiB of lines.
+TEST(HexReader, LineCountsStopAtTheirLargestValue) {
+  HexReading reading;
+  reading.lineNumber = INT32_MAX - 2;
+  reading.fileLine = INT32_MAX - 2;
+  CheckedFile checked = checkText("\n\n\n\n" + intel(0, 0, {1}) + "?\n", reading);
+  ASSERT_EQ(checked.badLines.size(), 1u);
+  EXPECT_EQ(checked.first.lineNumber, INT32_MAX);
+  EXPECT_EQ(checked.first.fileLine, INT32_MAX);
+  EXPECT_EQ(diagnosticOf(checked.first),
+            "f.hex:2147483647:1: error: a line starts with ':' or 'S', not with '?' (at this "
+            "line or a later one)");
+  EXPECT_EQ(runLength, 1u) << "the lines past the top are still read";
+}
+
+// The look at the pass comes every 4096 lines also once the count has stopped growing.
+TEST(HexReader, AnEndedPassStopsTheReadingPastTheLargestLine) {
+  HexReading reading;
+  reading.lineNumber = INT32_MAX - 10;
+  fake::installBoardWithOpenPipes();
+  transferPass = passGeneration.load() - 1;
+  resetImage();
+  std::FILE* file = download_test::streamOf(std::string(5000, '\n'));
+  HexStop stop;
+  EXPECT_FALSE(readHexRecords(file, reading, stop));
+  std::fclose(file);
+  EXPECT_EQ(stop.reason, HexStopReason::PassEnded);
 }
 
 }  // namespace
