@@ -66,6 +66,14 @@ void hint(const char* format, ...) {
   va_end(arguments);
 }
 
+void warn(const char* format, ...) {
+  if (verbosity == Verbosity::Quiet) return;
+  va_list arguments;
+  va_start(arguments, format);
+  writeLine(format, arguments);
+  va_end(arguments);
+}
+
 void tellProblem(const char* format, ...) {
   if (verbosity == Verbosity::Quiet) return;
   va_list arguments;

@@ -23,6 +23,10 @@ void narrate(Verbosity level, const char* format, ...) __attribute__((format(pri
 // a terminal by default too.
 void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line that names a mistake of the user's, with its fix: shown unless
+// BRINEHOST_VERBOSE is 0, whatever standard error is.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // One line that names what went wrong, shown also where standard error is no terminal,
 // unless BRINEHOST_VERBOSE is 0. It has no "brinehost: " in front: it begins with the
 // file that it names, as "FILE:LINE:COLUMN: error: ..." that editors and CI systems mark.

@@ -7,13 +7,17 @@
 
 #include "common/messages.h"
 #include "common/narration.h"
+#include "link/driver_choice.h"
 #include "platform/library.h"
 
 DriverTable usbDriver{};
 
 namespace {
 LibraryHandle driverLibrary = nullptr;
-}
+// Why the last load failed, copied at once: the system's own text is overwritten by the
+// next call.
+std::array<char, 1024> loadReason{};
+}  // namespace
 
 namespace {
 
@@ -43,24 +47,36 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {"_MPUSBClose", storeEntry<&DriverTable::MPUSBClose>},
 };
 
-// Looked up after those; a library without them is used without them.
-constexpr EntryRow OPTIONAL_ENTRY_ROWS[] = {
+// Looked up after the eleven; a library may lack any of them, whose slot stays nullptr.
+constexpr EntryRow OPTIONAL_ROWS[] = {
     {"_MPUSBWaitForDeviceChange", storeEntry<&DriverTable::MPUSBWaitForDeviceChange>},
+    {"_MPUSBListBoards", storeEntry<&DriverTable::MPUSBListBoards>},
+    {"_MPUSBDescribeHandle", storeEntry<&DriverTable::MPUSBDescribeHandle>},
+    {"_MPUSBGetScanNote", storeEntry<&DriverTable::MPUSBGetScanNote>},
 };
 
 }  // namespace
 
 DriverLoad fillDriverTable() {
   // Never released: the library stays loaded until the process ends.
-  LibraryHandle library = platformLoadLibrary("mpusbapi");
-  if (library == nullptr) return DriverLoad::LibraryMissing;
+  const char* choice = libraryChoice();
+  LibraryHandle library =
+      choice != nullptr ? loadChosenLibrary(choice, loadReason) : platformLoadLibrary("mpusbapi");
+  if (library == nullptr) {
+    if (choice == nullptr)
+      std::snprintf(loadReason.data(), loadReason.size(), "%s", platformLibraryError());
+    return DriverLoad::LibraryMissing;
+  }
   driverLibrary = library;
   for (const EntryRow& row : ENTRY_ROWS) {
     LibrarySymbol symbol = platformFindSymbol(library, row.name);
-    if (symbol == nullptr) return DriverLoad::EntryPointMissing;
+    if (symbol == nullptr) {
+      std::snprintf(loadReason.data(), loadReason.size(), "%s", platformLibraryError());
+      return DriverLoad::EntryPointMissing;
+    }
     row.store(symbol);
   }
-  for (const EntryRow& row : OPTIONAL_ENTRY_ROWS) row.store(platformFindSymbol(library, row.name));
+  for (const EntryRow& row : OPTIONAL_ROWS) row.store(platformFindSymbol(library, row.name));
   return DriverLoad::Loaded;
 }
 
@@ -68,19 +84,31 @@ bool driverLibraryPath(std::span<char> path) {
   return driverLibrary != nullptr && platformLibraryPath(driverLibrary, path);
 }
 
+const char* driverLoadReason() {
+  return loadReason.data();
+}
+
 void loadDriverLibrary() {
   DriverLoad load = fillDriverTable();
-  // Copied before the path is asked for, which may overwrite it.
-  std::array<char, 512> error{};
-  std::snprintf(error.data(), error.size(), "%s", platformLibraryError());
   std::array<char, 4096> path{};
   if (!driverLibraryPath(path)) std::snprintf(path.data(), path.size(), "mpusbapi");
+  const char* choice = libraryChoice();
   switch (load) {
     case DriverLoad::Loaded:
-      narrate(Verbosity::Events, "driver library loaded: %s", path.data());
+      if (choice == nullptr) {
+        narrate(Verbosity::Events, "driver library loaded: %s", path.data());
+      } else {
+        narrate(Verbosity::Events, "driver library loaded: %s (%s=%s)", path.data(),
+                LIBRARY_CHOICE_VARIABLE, choice);
+      }
       return;
     case DriverLoad::LibraryMissing:
-      narrate(Verbosity::Events, "driver library cannot be loaded: %s", error.data());
+      // A library that the user named and that cannot be loaded is a mistake to name.
+      if (choice != nullptr) {
+        warn("%s=%s cannot be loaded: %s", LIBRARY_CHOICE_VARIABLE, choice, loadReason.data());
+      } else {
+        narrate(Verbosity::Events, "driver library cannot be loaded: %s", loadReason.data());
+      }
       // A library of another machine is a mistake a person can mend: said whatever
       // standard error is.
       if (*platformLibraryMismatch() != '\0')
@@ -89,7 +117,7 @@ void loadDriverLibrary() {
       break;
     case DriverLoad::EntryPointMissing:
       narrate(Verbosity::Events, "driver library %s lacks an entry point: %s", path.data(),
-              error.data());
+              loadReason.data());
       printMessage(Message::EntryPointMissing);
       break;
   }

@@ -19,17 +19,24 @@ struct DriverTable {
   MPUSBGetConfigurationDescriptorFn MPUSBGetConfigurationDescriptor;
   MPUSBGetDeviceDescriptorFn MPUSBGetDeviceDescriptor;
   MPUSBCloseFn MPUSBClose;
-  // Optional: nullptr when the library has none.
+  // Optional: nullptr where the library lacks them (the vendor's DLL does).
   MPUSBWaitForDeviceChangeFn MPUSBWaitForDeviceChange = nullptr;
+  MPUSBListBoardsFn MPUSBListBoards = nullptr;
+  MPUSBDescribeHandleFn MPUSBDescribeHandle = nullptr;
+  MPUSBGetScanNoteFn MPUSBGetScanNote = nullptr;
 };
 
 extern DriverTable usbDriver;
 
 enum class DriverLoad { Loaded, LibraryMissing, EntryPointMissing };
 
-// Loads "mpusbapi" and fills usbDriver with all eleven entry points, and the optional
-// ones that the library has.
+// Loads the driver library that MPUSBAPI_LIBRARY names, or "mpusbapi" by the system's
+// search where it is unset, and fills usbDriver with all eleven entry points and those of
+// the optional ones that the library has.
 DriverLoad fillDriverTable();
+
+// Why the last fillDriverTable failed: the files tried and what the system said.
+const char* driverLoadReason();
 
 // The file of the driver library that fillDriverTable loaded, with a terminating zero;
 // false when none was loaded or the system cannot tell.

@@ -10,6 +10,17 @@ using LibrarySymbol = void (*)();
 // and searching its usual folders; nullptr when it cannot be loaded.
 LibraryHandle platformLoadLibrary(const char* baseName);
 
+// Loads the library of that file path; nullptr when it cannot be loaded.
+LibraryHandle platformLoadLibraryFile(const char* path);
+
+// The file name that the system gives a library of that base name ("libmpusbapi.so",
+// "mpusbapi.dll"), with a terminating zero; false when it does not fit.
+bool platformLibraryFileName(const char* baseName, std::span<char> name);
+
+// The folder of the running executable, without a trailing separator, with a terminating
+// zero; false when the system cannot tell or it does not fit.
+bool platformExecutableFolder(std::span<char> folder);
+
 // Address of an exported function, or nullptr when the library lacks it.
 LibrarySymbol platformFindSymbol(LibraryHandle library, const char* name);
 

@@ -40,8 +40,16 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 status=0
-MPUSBAPI_SERVER="127.0.0.1:$(cat port)" LD_LIBRARY_PATH="$prefix/$libdir/brinehost/usbip" \
-  timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log || status=$?
+# MPUSBAPI_LIBRARY=usbip finds the installed USB/IP driver from the executable's folder.
+export MPUSBAPI_SERVER="127.0.0.1:$(cat port)" MPUSBAPI_LIBRARY=usbip
+if ! env -u LD_LIBRARY_PATH bin/brinehost --version |
+    grep -qx "driver library: $prefix/bin/../$libdir/brinehost/usbip/libmpusbapi.so"; then
+  echo "FAILED: MPUSBAPI_LIBRARY=usbip does not load the installed USB/IP driver"
+  env -u LD_LIBRARY_PATH bin/brinehost --version
+  exit 1
+fi
+env -u LD_LIBRARY_PATH timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log ||
+  status=$?
 board_status=0
 wait "$board" || board_status=$?
 board=

@@ -116,7 +116,7 @@ for _ in $(seq 300); do
 done
 port=$(cat "$root/tmp/demo/port")
 status=0
-inRoot "MPUSBAPI_SERVER=127.0.0.1:$port LD_LIBRARY_PATH=$drivers/usbip \
+inRoot "export MPUSBAPI_SERVER=127.0.0.1:$port MPUSBAPI_LIBRARY=usbip && brinehost --list &&
   MPUSBAPI_TRACE=/tmp/demo/demo.pcap timeout 60 brinehost sample.hex hello world </dev/null" \
   >"$work/host.log" 2>&1 || status=$?
 board_status=0

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks a Windows build's files without running them: mpusbapi.dll exports the eleven
 # entry points under exactly the names that the host looks up (no calling-convention
-# decoration such as _MPUSBOpen@20), and besides them only optional ones that the host
-# looks up; the DLL, brinehost.exe and the
-# virtual board's two programs need only DLLs that every Windows has.
-# Usage: windows-binaries-check.sh BUILD_FOLDER
+# decoration such as _MPUSBOpen@20), and besides them only the optional ones it looks up;
+# the DLL, brinehost.exe and the virtual board's two programs need only DLLs that every
+# Windows has. Usage: windows-binaries-check.sh BUILD_FOLDER
 set -euo pipefail
 build=$(realpath "$1")
 here=$(dirname "$0")
@@ -21,21 +20,28 @@ dll=$build/drivers/usbip/mpusbapi.dll
 "$objdump" -p "$dll" >"$work/dll-headers"
 sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/dll-headers" |
   awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort >"$work/exports"
-# The names in the host's own tables of entry points: the eleven, and the optional ones.
-rows() {
-  sed -n "/^constexpr EntryRow $1\[\]/,/^};/p" "$here/../link/driver_table.cpp" |
-    grep -oE '\{"_MPUSB[A-Za-z]+"' | tr -d '{"' | sort
+# The names in the host's own tables of entry points: the eleven that every driver library
+# has, and the optional ones that the vendor's lacks.
+rows() {  # the names of one table of link/driver_table.cpp
+  sed -n "/$1\[\] = {/,/^};/p" "$here/../link/driver_table.cpp" | grep -oE '\{"_MPUSB[A-Za-z]+"' |
+    tr -d '{"' | sort
 }
 rows ENTRY_ROWS >"$work/eleven"
-rows OPTIONAL_ENTRY_ROWS >"$work/optional"
+rows OPTIONAL_ROWS >"$work/optional"
 [ "$(wc -l <"$work/eleven")" = 11 ] || { echo "FAILED: the host's table has no eleven names"; exit 1; }
-grep -vxFf "$work/optional" "$work/exports" >"$work/required-exports" || true
-if ! cmp -s "$work/required-exports" "$work/eleven"; then
-  echo "FAILED: mpusbapi.dll's exports ($windows_arch): < looked up, > exported"
-  diff "$work/eleven" "$work/required-exports" || true
+if ! comm -23 "$work/eleven" "$work/exports" | diff /dev/null - >/dev/null; then
+  echo "FAILED: mpusbapi.dll ($windows_arch) lacks entry points that the host looks up:"
+  comm -23 "$work/eleven" "$work/exports"
   exit 1
 fi
-echo "passed: mpusbapi.dll ($windows_arch) exports the eleven entry points by the names looked up"
+if ! sort -u "$work/eleven" "$work/optional" | comm -13 - "$work/exports" | diff /dev/null - >/dev/null; then
+  echo "FAILED: mpusbapi.dll ($windows_arch) exports names that the host never looks up:"
+  sort -u "$work/eleven" "$work/optional" | comm -13 - "$work/exports"
+  exit 1
+fi
+optional=$(comm -12 "$work/optional" "$work/exports" | tr '\n' ' ')
+echo "passed: mpusbapi.dll ($windows_arch) exports the eleven entry points by the names looked up," \
+  "and of the optional ones: ${optional:-none}"
 
 for binary in "$dll" "$build/brinehost.exe" "$build/vboard/brine-board.exe" \
   "$build/vboard/brine-sample-hex.exe"; do

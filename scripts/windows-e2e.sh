@@ -54,6 +54,14 @@ run_against_board() {  # what, folder name, then brinehost's arguments
   local port
   port=$(cat "$folder/port")
 
+  # The DLL's own listing, through its optional entry points, before the run.
+  local listed
+  listed=$(cd "$folder" && MPUSBAPI_SERVER="127.0.0.1:$port" \
+    timeout 120 "$wine" brinehost.exe --list 2>/dev/null </dev/null | tr -d '\r') ||
+    fail "$what" "$folder" "brinehost.exe --list ended with status $?"
+  [ "$listed" = "instance 0: QUAYLINK virtual board, serial VB0001, busid 1-1 on 127.0.0.1:$port" ] ||
+    fail "$what" "$folder" "brinehost.exe --list printed: $listed"
+
   local host_status=0
   (cd "$folder" && MPUSBAPI_SERVER="127.0.0.1:$port" \
     timeout 120 "$wine" brinehost.exe "$@" >host.out 2>/dev/null </dev/null) || host_status=$?

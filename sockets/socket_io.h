@@ -42,6 +42,9 @@ Socket connectTo(const std::string& host, const std::string& port);
 // goes to *boundPort), or NO_SOCKET.
 Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort);
 
+// True when this thread's last listenOn failed because another socket has the port.
+bool listenPortTaken();
+
 // The next connection on a listening socket, or NO_SOCKET once the socket is shut down
 // or fails. A connection that its peer dropped before it was taken is skipped.
 Socket acceptConnection(Socket listening);

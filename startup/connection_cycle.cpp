@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "common/messages.h"
 #include "common/narration.h"
@@ -25,7 +26,7 @@ int runPasses() {
     int instance = findBoard();
     if (instance < 0) {
       if (emptyScans != UINT_MAX) ++emptyScans;
-      noteEmptyScan();
+      if (noteEmptyScan()) return NO_BOARD_STATUS;
       if (pauseBetweenScans(emptyScanPauseMs(emptyScans), emptyScans > SHORT_PAUSE_SCANS)) {
         emptyScans = 0;
       }
@@ -43,7 +44,8 @@ int runPasses() {
     }
     closePassPipes();
     bool searchAgain = devMode != 0 || downloadPending.load() != 0;
-    narrate(Verbosity::Events, "pass ended: two request reads failed; %s",
+    // A board that resets leaves the bus: the normal course of a development loop.
+    narrate(Verbosity::Events, "pass ended: the board left the bus (a reset or an unplug); %s",
             searchAgain ? "searching again" : "the download was started, so the run is over");
     if (!searchAgain) return 0;
   }
@@ -51,6 +53,7 @@ int runPasses() {
 
 int runConnectionCycle() {
   loadDriverLibrary();
+  setWaitLimit(std::getenv("BRINEHOST_WAIT"));
   downloadPending = 1;
   return runPasses();
 }

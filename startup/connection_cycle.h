@@ -14,7 +14,8 @@ constexpr unsigned SHORT_PAUSE_SCANS = 100;
 unsigned emptyScanPauseMs(unsigned emptyScans);
 
 // Runs passes until the run is over; gives the exit status: 0 after REQ_END or a lost
-// link that needs no new search, -1 when a pipe failed to open (its message printed).
+// link that needs no new search, -1 when a pipe failed to open (its message printed),
+// NO_BOARD_STATUS when BRINEHOST_WAIT passed in a search without a board.
 int runPasses();
 
 // Loads the driver library, then runs passes; gives the program's exit status.

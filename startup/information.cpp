@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view HELP_WORDS[] = {"--help", "-h"};
 constexpr std::string_view VERSION_WORDS[] = {"--version", "-V"};
+constexpr std::string_view LIST_WORDS[] = {"--list"};
 constexpr std::string_view CHECK_WORD = "--check";
 constexpr size_t LIBRARY_PATH_SIZE = 4096;
 constexpr const char* VERSION_TEXT = "1.01";
@@ -36,6 +37,7 @@ constexpr const char* HELP_TEXT =
     "  NAME [-dev] [arg1] [arg2] [arg3] [arg4]   a copy named NAME serves NAME.hex\n"
     "  brinehost --help | -h                     this text\n"
     "  brinehost --version | -V                  the version and the driver library\n"
+    "  brinehost --list                          the boards that the driver library sees\n"
     "  brinehost --check FILE [BASE]             read FILE as a download would, with no\n"
     "            board: its address ranges, the pages of the window at BASE (default\n"
     "            0x9D000000), the blocks a download sends, and every bad line as\n"
@@ -55,12 +57,17 @@ constexpr const char* HELP_TEXT =
     "                     serial=TEXT or path=BUS-PORTS (libusb), busid=ID (USB/IP)\n"
     "  MPUSBAPI_TRACE     a file that the driver library records every USB transfer in,\n"
     "                     a capture that Wireshark and tshark open\n"
+    "  MPUSBAPI_LIBRARY   the driver library to load: libusb or usbip (the installed\n"
+    "                     ones, beside this executable) or a library's path\n"
     "  BRINEHOST_VERBOSE  1: tell on standard error what happens, one line per event;\n"
     "                     2: and one line per request; 0: nothing at all, not even\n"
     "                     the line of a download that failed or the wait and progress\n"
     "                     lines of a terminal\n"
+    "  BRINEHOST_WAIT     seconds to wait for a board; none by then ends brinehost\n"
+    "                     with status 3 (default: wait without limit)\n"
+    "  BRINEHOST_FILES    a folder that confines every file the board names\n"
     "\n"
-    "Driver library:\n";
+    "Driver library (unless MPUSBAPI_LIBRARY names one):\n";
 
 InformationRequest informationRequest(int wordCount, const char* const* words) {
   // Its file and base follow the word: runHexCheck judges how many there are.
@@ -70,6 +77,7 @@ InformationRequest informationRequest(int wordCount, const char* const* words) {
   if (wordCount != 2 || !isOwnNameStart(words[0])) return InformationRequest::None;
   if (isOneOf(words[1], HELP_WORDS)) return InformationRequest::Help;
   if (isOneOf(words[1], VERSION_WORDS)) return InformationRequest::Version;
+  if (isOneOf(words[1], LIST_WORDS)) return InformationRequest::List;
   return InformationRequest::None;
 }
 
@@ -88,17 +96,15 @@ void printVersion() {
   std::printf("brinehost %s\n", VERSION_TEXT);
   DriverLoad load = fillDriverTable();
   std::array<char, LIBRARY_PATH_SIZE> path{};
-  // Copied before the path is asked for, which may overwrite it.
-  std::array<char, 512> error{};
-  std::snprintf(error.data(), error.size(), "%s", platformLibraryError());
+  const char* error = driverLoadReason();
   if (load == DriverLoad::LibraryMissing) {
-    std::printf("driver library: cannot be loaded: %s\n", error.data());
+    std::printf("driver library: cannot be loaded: %s\n", error);
     return;
   }
   if (!driverLibraryPath(path)) std::snprintf(path.data(), path.size(), "(path unknown)");
   std::printf("driver library: %s\n", path.data());
   if (load == DriverLoad::EntryPointMissing) {
-    std::printf("driver library lacks an entry point: %s\n", error.data());
+    std::printf("driver library lacks an entry point: %s\n", error);
     return;
   }
   unsigned version = usbDriver.MPUSBGetDLLVersion();

@@ -7,6 +7,7 @@
 #include "common/narration.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "startup/board_listing.h"
 #include "startup/command_line.h"
 #include "startup/connection_cycle.h"
 #include "startup/hex_check.h"
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     case InformationRequest::Version:
       printVersion();
       return 0;
+    case InformationRequest::List: {
+      int status = printBoardList();
+      std::fflush(stdout);
+      std::exit(status);
+    }
     case InformationRequest::Check:
       return runHexCheck(argc, argv);
     case InformationRequest::None:

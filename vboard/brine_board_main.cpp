@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sockets/socket_io.h"
 #include "vboard/firmware.h"
 #include "vboard/trace_replay.h"
 #include "vboard/virtual_board.h"
@@ -254,13 +255,18 @@ int main(int argc, char** argv) {
   vboard::Device& device = board.addDevice(settings.identity);
   device.setPace(settings.pace);
   if (!board.start("127.0.0.1", static_cast<uint16_t>(settings.port))) {
-    std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu\n", settings.port);
+    std::fprintf(stderr, "brine-board: cannot listen on 127.0.0.1:%lu%s\n", settings.port,
+                 sockets::listenPortTaken()
+                     ? ": the port is taken (another brine-board or usbipd?); --port N picks "
+                       "another, --port 0 a free one"
+                     : "");
     return 1;
   }
   std::printf("brine-board: serving on 127.0.0.1:%u\n", board.port());
   std::fflush(stdout);
   if (settings.portFile != nullptr && !writePortFile(settings.portFile, board.port())) {
-    std::fprintf(stderr, "brine-board: cannot write %s\n", settings.portFile);
+    std::fprintf(stderr, "brine-board: cannot write %s: %s\n", settings.portFile,
+                 std::strerror(errno));
     return 1;
   }
   if (!settings.replay.tracePath.empty()) {

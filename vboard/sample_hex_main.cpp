@@ -4,8 +4,10 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,12 +86,18 @@ int main(int argc, char** argv) {
   if (name == nullptr) return status;
   std::FILE* out = std::fopen(name, "w");
   if (out == nullptr) {
-    std::perror(name);
+    std::fprintf(stderr, "brine-sample-hex: cannot create %s: %s\n", name, std::strerror(errno));
     return 1;
   }
   for (const vboard::SampleSegment& segment : vboard::sampleProgram()) {
     writeSegment(out, segment.base, segment.bytes);
   }
   writeRecord(out, 1, 0, {});
-  return std::fclose(out) == 0 ? 0 : 1;
+  bool written = std::ferror(out) == 0;
+  if (std::fclose(out) != 0) written = false;
+  if (!written) {
+    std::fprintf(stderr, "brine-sample-hex: cannot write %s: %s\n", name, std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "drivers/common/scan_note.h"
+
 namespace boardreport {
 namespace {
 
@@ -37,6 +39,8 @@ bool firstTime(const Told& board) {
   return true;
 }
 
+}  // namespace
+
 const char* causeOf(int error) {
   switch (error) {
     case LIBUSB_ERROR_ACCESS:
@@ -49,8 +53,6 @@ const char* causeOf(int error) {
       return nullptr;
   }
 }
-
-}  // namespace
 
 bool portPath(libusb_device* device, char* text, size_t size) {
   std::array<uint8_t, 8> ports{};
@@ -72,6 +74,11 @@ void reportUnusable(libusb_device* device, int error) {
   board.vendorId = descriptor.idVendor;
   board.productId = descriptor.idProduct;
   board.error = error;
+  scannote::set(scannote::Aspect::unusable, MPUSB_SCAN_UNUSABLE,
+                "the board on port %s cannot be used: %s", board.path.data(),
+                error == LIBUSB_ERROR_ACCESS ? "permission denied (the udev rule is missing)"
+                : error == LIBUSB_ERROR_BUSY ? "another program has claimed it"
+                                             : libusb_error_name(error));
   if (!firstTime(board)) return;
   const char* cause = causeOf(error);
   std::fprintf(stderr,

@@ -15,6 +15,7 @@
 #include "common/wire.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
+#include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
 #include "drivers/libusb/board_report.h"
 #include "drivers/libusb/board_watch.h"
@@ -152,6 +153,35 @@ bool chosen(libusb_device* device, const DeviceChoice& choice) {
   return false;
 }
 
+bool choosesBy(ChoiceKind kind) {
+  return kind != ChoiceKind::busid;
+}
+constexpr const char* CHOICE_FORMS = "serial=TEXT or path=BUS-PORTS";
+
+bool answers(libusb_device* device, const DeviceSelector& selector) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+         descriptor.idVendor == selector.vendorId && descriptor.idProduct == selector.productId;
+}
+
+// The list of every device on this machine's buses, or nullptr with the missing buses
+// noted. Call with tableLock held.
+libusb_device** deviceList() {
+  libusb_context* usb = usbContext();
+  libusb_device** list = nullptr;
+  // Every bus shows at least its root hub: a list without a single device has no bus.
+  ssize_t found = usb == nullptr ? -1 : libusb_get_device_list(usb, &list);
+  if (found <= 0) {
+    scannote::set(scannote::Aspect::bus, MPUSB_SCAN_NO_BUS,
+                  "no USB buses: libusb sees no USB device, not even a hub (is /dev/bus/usb "
+                  "there? a container needs the host's)");
+  } else {
+    scannote::clear(scannote::Aspect::bus);
+  }
+  if (found < 0) return nullptr;
+  return list;
+}
+
 // The instance-th device (counted from 0) that answers to the selector and to
 // MPUSBAPI_DEVICE; counts them all when instance is out of reach. Call with tableLock held.
 libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, uint32_t* count,
@@ -159,24 +189,126 @@ libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, u
   *count = 0;
   *list = nullptr;
   DeviceChoice choice;
-  if (!deviceChoiceFromEnvironment(&choice)) return nullptr;
-  libusb_context* usb = usbContext();
-  if (usb == nullptr || libusb_get_device_list(usb, list) < 0) {
-    *list = nullptr;
-    return nullptr;
-  }
+  if (!scannote::readChoice(&choice, choosesBy, CHOICE_FORMS)) return nullptr;
+  *list = deviceList();
+  if (*list == nullptr) return nullptr;
   libusb_device* found = nullptr;
+  uint32_t seen = 0;
   for (libusb_device** entry = *list; *entry != nullptr; ++entry) {
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(*entry, &descriptor) != 0) continue;
-    if (descriptor.idVendor != selector.vendorId || descriptor.idProduct != selector.productId ||
-        !chosen(*entry, choice)) {
-      continue;
-    }
+    if (!answers(*entry, selector)) continue;
+    ++seen;
+    if (!chosen(*entry, choice)) continue;
     if (*count == instance) found = *entry;
     ++*count;
   }
+  scannote::noteCount(choice, seen, *count);
   return found;
+}
+
+// The product and serial texts of an open device, where it has them.
+void describeOpen(libusb_device_handle* handle, MPUSB_BOARD_RECORD* record) {
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0) return;
+  auto text = [handle](uint8_t index, char* field, size_t size) {
+    if (index == 0 ||
+        libusb_get_string_descriptor_ascii(handle, index, reinterpret_cast<unsigned char*>(field),
+                                           static_cast<int>(size)) <= 0) {
+      field[0] = '\0';
+    }
+  };
+  text(descriptor.iProduct, record->product, sizeof record->product);
+  text(descriptor.iSerialNumber, record->serial, sizeof record->serial);
+}
+
+void markUnusable(MPUSB_BOARD_RECORD* record, int error) {
+  record->state = error == LIBUSB_ERROR_ACCESS ? MPUSB_BOARD_NO_PERMISSION
+                  : error == LIBUSB_ERROR_BUSY ? MPUSB_BOARD_BUSY
+                                               : MPUSB_BOARD_FAILED;
+  const char* cause = boardreport::causeOf(error);
+  std::snprintf(record->reason, sizeof record->reason, "%s",
+                cause != nullptr ? cause : libusb_strerror(error));
+}
+
+// A device's record as far as it can be opened and claimed: its texts, or why not.
+// Call with tableLock held.
+void describeDevice(libusb_device* device, MPUSB_BOARD_RECORD* record) {
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  record->vendorId = descriptor.idVendor;
+  record->productId = descriptor.idProduct;
+  if (!boardreport::portPath(device, record->place, sizeof record->place)) record->place[0] = '?';
+  if (libusb_device_handle* shared = openHandleOf(device)) {
+    describeOpen(shared, record);
+    return;
+  }
+  libusb_device_handle* handle = nullptr;
+  int opened = libusb_open(device, &handle);
+  if (opened != 0) {
+    markUnusable(record, opened);
+    return;
+  }
+  describeOpen(handle, record);
+  // Claimed for a moment, without taking it from a kernel driver: busy if another has it.
+  int claimed = libusb_claim_interface(handle, BOARD_INTERFACE);
+  if (claimed == 0) {
+    libusb_release_interface(handle, BOARD_INTERFACE);
+  } else if (claimed == LIBUSB_ERROR_BUSY) {
+    markUnusable(record, claimed);
+  }
+  libusb_close(handle);
+}
+
+// Whether the listed device is the one MPUSBAPI_DEVICE names, from its record.
+bool recordChosen(const MPUSB_BOARD_RECORD& record, const DeviceChoice& choice) {
+  switch (choice.kind) {
+    case ChoiceKind::everyBoard:
+      return true;
+    case ChoiceKind::path:
+      return std::strcmp(record.place, choice.value.data()) == 0;
+    case ChoiceKind::serial:
+      return std::strcmp(record.serial, choice.value.data()) == 0;
+    case ChoiceKind::busid:
+      return false;
+  }
+  return false;
+}
+
+void markNotChosen(MPUSB_BOARD_RECORD* record, bool choiceWorks) {
+  record->instance = MPUSB_NOT_COUNTED;
+  record->state = MPUSB_BOARD_NOT_CHOSEN;
+  if (choiceWorks) {
+    std::snprintf(record->reason, sizeof record->reason, "%s=%s names another board",
+                  DEVICE_CHOICE_VARIABLE, std::getenv(DEVICE_CHOICE_VARIABLE));
+    return;
+  }
+  MPUSB_SCAN_NOTE note;
+  scannote::fill(&note, "", "");
+  scannote::copyText(record->reason, note.text);
+}
+
+// Lists every device that answers to the selector into records. Call with tableLock held.
+uint32_t listDevices(const DeviceSelector& selector, MPUSB_BOARD_RECORD* records,
+                     uint32_t capacity) {
+  DeviceChoice choice;
+  bool choiceWorks = scannote::readChoice(&choice, choosesBy, CHOICE_FORMS);
+  libusb_device** list = deviceList();
+  if (list == nullptr) return 0;
+  uint32_t seen = 0;
+  uint32_t counted = 0;
+  for (libusb_device** entry = list; *entry != nullptr; ++entry) {
+    if (!answers(*entry, selector)) continue;
+    MPUSB_BOARD_RECORD record{};
+    describeDevice(*entry, &record);
+    if (choiceWorks && recordChosen(record, choice)) {
+      record.instance = counted++;
+    } else {
+      markNotChosen(&record, choiceWorks);
+    }
+    if (records != nullptr && seen < capacity) records[seen] = record;
+    ++seen;
+  }
+  libusb_free_device_list(list, 1);
+  return seen;
 }
 
 // Opens the device or shares the handle already open on it. Call with tableLock held.
@@ -313,6 +445,8 @@ uint32_t _MPUSBGetDeviceCount(const char* selectorText) {
   DeviceSelector selector;
   if (!parseDeviceSelector(selectorText, &selector)) return 0;
   std::lock_guard hold(tableLock);
+  // A scan begins here: what its opens find out is told afresh.
+  scannote::clear(scannote::Aspect::unusable);
   uint32_t count = 0;
   libusb_device** list = nullptr;
   findInstance(selector, UINT32_MAX, &count, &list);
@@ -426,6 +560,35 @@ uint32_t _MPUSBWaitForDeviceChange(uint32_t timeoutMs) {
       break;
   }
   return MPUSB_CHANGE_UNWATCHED;
+}
+
+uint32_t _MPUSBListBoards(const char* selectorText, MPUSB_BOARD_RECORD* records,
+                          uint32_t capacity) {
+  DeviceSelector selector;
+  if (!parseDeviceSelector(selectorText, &selector)) return 0;
+  std::lock_guard hold(tableLock);
+  return listDevices(selector, records, capacity);
+}
+
+uint32_t _MPUSBDescribeHandle(MPUSB_HANDLE handle, MPUSB_BOARD_RECORD* record) {
+  if (record == nullptr) return 0;
+  DeviceUse use(handle);
+  if (use.handle == nullptr) return 0;
+  *record = MPUSB_BOARD_RECORD{};
+  libusb_device* device = libusb_get_device(use.handle);
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  record->vendorId = descriptor.idVendor;
+  record->productId = descriptor.idProduct;
+  if (!boardreport::portPath(device, record->place, sizeof record->place)) record->place[0] = '?';
+  describeOpen(use.handle, record);
+  return 1;
+}
+
+uint32_t _MPUSBGetScanNote(const char*, MPUSB_SCAN_NOTE* note) {
+  if (note == nullptr) return 0;
+  scannote::fill(note, "libusb", "");
+  return 1;
 }
 
 }  // extern "C"

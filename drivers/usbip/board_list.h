@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
 #include "drivers/usbip/usbip_wire.h"
 
@@ -15,6 +16,11 @@ namespace usbip {
 
 // The boards, in the server's order, held ones where they were listed when imported.
 std::vector<DeviceRecord> boardList(const DeviceSelector& selector);
+// The same for a choice of the caller's: DeviceChoice{} lists every board.
+std::vector<DeviceRecord> boardList(const DeviceSelector& selector, const DeviceChoice& choice);
+
+// Reads MPUSBAPI_DEVICE; false, with the mistake noted, when this driver cannot choose by it.
+bool readBoardChoice(DeviceChoice* choice);
 
 // The held board of that instance number, if this driver holds one there.
 std::optional<DeviceRecord> heldBoard(const DeviceSelector& selector, uint32_t instance);

@@ -1,12 +1,15 @@
-// The eleven entry points of the generic USB driver library, over USB/IP.
+// The eleven entry points of the generic USB driver library, over USB/IP, and the optional
+// ones that tell the host about the boards and wait for a change.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
+#include "drivers/usbip/board_records.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
 #include "link/mpusbapi.h"
@@ -158,6 +161,23 @@ MPUSBAPI_EXPORT uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
   // A trace is complete up to every close, whatever becomes of the process.
   traceFlush();
   return closed ? 1 : 0;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBListBoards(const char* selector, MPUSB_BOARD_RECORD* records,
+                                          uint32_t capacity) {
+  DeviceSelector wanted;
+  if (!parseDeviceSelector(selector, &wanted) || (records == nullptr && capacity > 0)) return 0;
+  return usbip::listBoardRecords(wanted, records, capacity);
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBDescribeHandle(MPUSB_HANDLE handle, MPUSB_BOARD_RECORD* record) {
+  return record != nullptr && usbip::describeHandle(fromHandle(handle), record) ? 1 : 0;
+}
+
+MPUSBAPI_EXPORT uint32_t _MPUSBGetScanNote(const char*, MPUSB_SCAN_NOTE* note) {
+  if (note == nullptr) return 0;
+  scannote::fill(note, "USB/IP", usbip::serverKey().c_str());
+  return 1;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "drivers/common/scan_note.h"
 #include "sockets/socket_io.h"
 
 namespace usbip {
@@ -67,7 +68,24 @@ Clock::time_point restAfter(unsigned& failures, Clock::duration limit) {
   return Clock::now() + rest;
 }
 
+// What the host is told of the server's last answer.
+void noteForHost(const std::string& address, Outcome outcome) {
+  if (outcome == Outcome::answered) {
+    scannote::clear(scannote::Aspect::server);
+  } else if (outcome == Outcome::refused) {
+    scannote::set(scannote::Aspect::server, MPUSB_SCAN_SERVER,
+                  "the server refused the connection or cannot be reached: is a USB/IP server "
+                  "running at %s?",
+                  address.c_str());
+  } else {
+    scannote::set(scannote::Aspect::server, MPUSB_SCAN_SERVER,
+                  "the server at %s answered something that is no USB/IP device list",
+                  address.c_str());
+  }
+}
+
 void noteOutcome(const std::string& address, Outcome outcome) {
+  noteForHost(address, outcome);
   std::lock_guard hold(memory.lock);
   rememberServer(address);
   if (outcome == Outcome::answered) {
@@ -152,6 +170,27 @@ void serverAddress(std::string& host, std::string& port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+}
+
+bool serverSettingWellFormed() {
+  const char* setting = std::getenv(SERVER_VARIABLE);
+  std::string host;
+  std::string port;
+  serverAddress(host, port);
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  unsigned long number = digits ? std::stoul(port) : 0;
+  if (!host.empty() && number >= 1 && number <= 65535) {
+    scannote::clear(scannote::Aspect::serverSetting);
+    return true;
+  }
+  scannote::set(scannote::Aspect::serverSetting, MPUSB_SCAN_SETTING,
+                "%s=%s %s: give host:port, e.g. 127.0.0.1:3240", SERVER_VARIABLE,
+                setting != nullptr ? setting : "",
+                host.empty()   ? "names no host"
+                : port.empty() ? "names no port"
+                               : "names no port number from 1 to 65535");
+  return false;
 }
 
 std::string serverKey() {

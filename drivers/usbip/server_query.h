@@ -26,6 +26,8 @@ constexpr uint32_t DEVICE_LIST_LIMIT = 1024;
 
 // The server's host and port, from the environment or the defaults.
 void serverAddress(std::string& host, std::string& port);
+// True when MPUSBAPI_SERVER is unset or names a host and a port; a malformed one is noted.
+bool serverSettingWellFormed();
 // Both as one "host:port" text, which names the server in what the driver remembers.
 std::string serverKey();
 

@@ -1,6 +1,7 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #if defined(__linux__) || defined(__FreeBSD__)
 #include <link.h>
 #endif
@@ -8,20 +9,46 @@
 #include <cstdio>
 #include <cstring>
 
-LibraryHandle platformLoadLibrary(const char* baseName) {
+bool platformLibraryFileName(const char* baseName, std::span<char> name) {
 #if defined(__APPLE__)
   const char* format = "lib%s.dylib";
 #else
   const char* format = "lib%s.so";
 #endif
+  int length = std::snprintf(name.data(), name.size(), format, baseName);
+  return length >= 0 && static_cast<size_t>(length) < name.size();
+}
+
+LibraryHandle platformLoadLibrary(const char* baseName) {
   char fileName[256];
-  if (std::snprintf(fileName, sizeof fileName, format, baseName) >=
-      static_cast<int>(sizeof fileName)) {
-    return nullptr;
-  }
+  if (!platformLibraryFileName(baseName, fileName)) return nullptr;
   // A bare file name makes dlopen search the library path variable, the executable's
   // run path and the system's folders, as the dynamic linker does for any library.
   return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+}
+
+LibraryHandle platformLoadLibraryFile(const char* path) {
+  // A name with a slash is taken as the file itself, never searched for.
+  if (std::strchr(path, '/') != nullptr) return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  char relative[4096];
+  int length = std::snprintf(relative, sizeof relative, "./%s", path);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof relative) return nullptr;
+  return dlopen(relative, RTLD_NOW | RTLD_LOCAL);
+}
+
+bool platformExecutableFolder(std::span<char> folder) {
+#if defined(__linux__)
+  ssize_t length = readlink("/proc/self/exe", folder.data(), folder.size());
+  if (length <= 0 || static_cast<size_t>(length) >= folder.size()) return false;
+  folder[static_cast<size_t>(length)] = '\0';
+  char* slash = std::strrchr(folder.data(), '/');
+  if (slash == nullptr) return false;
+  *(slash == folder.data() ? slash + 1 : slash) = '\0';
+  return true;
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 LibrarySymbol platformFindSymbol(LibraryHandle library, const char* name) {

@@ -117,7 +117,16 @@ Socket connectTo(const std::string& host, const std::string& port) {
   return fd;
 }
 
+namespace {
+thread_local bool portTaken = false;
+}
+
+bool listenPortTaken() {
+  return portTaken;
+}
+
 Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) {
+  portTaken = false;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
@@ -129,6 +138,7 @@ Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) 
   socklen_t size = sizeof local;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 64) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    portTaken = errno == EADDRINUSE;
     ::close(fd);
     return NO_SOCKET;
   }

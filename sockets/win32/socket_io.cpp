@@ -98,7 +98,16 @@ Socket connectTo(const std::string& host, const std::string& port) {
   return static_cast<Socket>(fd);
 }
 
+namespace {
+thread_local bool portTaken = false;
+}
+
+bool listenPortTaken() {
+  return portTaken;
+}
+
 Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) {
+  portTaken = false;
   if (!startSockets()) return NO_SOCKET;
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -109,6 +118,7 @@ Socket listenOn(const std::string& address, uint16_t port, uint16_t* boundPort) 
   int size = sizeof local;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 64) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    portTaken = WSAGetLastError() == WSAEADDRINUSE;
     ::closesocket(fd);
     return NO_SOCKET;
   }

@@ -239,4 +239,93 @@ TEST_F(FakeBoards, ABoardThatCannotBeOpenedIsNamedOnceWithTheRule) {
   }
 }
 
+// The listing names every board of the selector with its place, counts only those that
+// MPUSBAPI_DEVICE chooses, and says why one cannot be used.
+TEST_F(FakeBoards, TheListingNamesEachBoardItsInstanceAndWhyNot) {
+  struct Row {
+    const char* choice;  // MPUSBAPI_DEVICE, null for unset
+    bool counted[2];     // the boards at 1-2 and 1-3.1
+    uint32_t note;       // the scan note's kind after a count
+    const char* noted;   // a part of its text, "" for none
+  };
+  const Row rows[] = {
+      {nullptr, {true, true}, MPUSB_SCAN_NOTHING, ""},
+      {"path=1-3.1", {false, true}, MPUSB_SCAN_NOTHING, ""},
+      {"path=1-9",
+       {false, false},
+       MPUSB_SCAN_NOT_CHOSEN,
+       "MPUSBAPI_DEVICE=path=1-9 matches none of the 2 boards seen"},
+      {"busid=1-2",
+       {false, false},
+       MPUSB_SCAN_SETTING,
+       "this driver chooses a board by serial=TEXT or path=BUS-PORTS"},
+      {"colour=blue",
+       {false, false},
+       MPUSB_SCAN_SETTING,
+       "MPUSBAPI_DEVICE=colour=blue is malformed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.choice != nullptr ? row.choice : "(unset)");
+    if (row.choice != nullptr) setenv("MPUSBAPI_DEVICE", row.choice, 1);
+    std::array<MPUSB_BOARD_RECORD, 3> records{};
+    ASSERT_EQ(_MPUSBListBoards(SELECTOR, records.data(), 3), 2u);
+    // The boards come in the bus's order, each counted one at the next instance.
+    uint32_t nextInstance = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      const MPUSB_BOARD_RECORD& record = records[k];
+      std::string place = record.place;
+      ASSERT_TRUE(place == "1-2" || place == "1-3.1") << place;
+      bool counted = row.counted[place == "1-2" ? 0 : 1];
+      EXPECT_EQ(record.instance, counted ? nextInstance++ : MPUSB_NOT_COUNTED) << place;
+      EXPECT_EQ(record.state, counted ? MPUSB_BOARD_USABLE : MPUSB_BOARD_NOT_CHOSEN);
+      EXPECT_EQ(record.reason[0] == '\0', counted) << record.reason;
+      EXPECT_STREQ(record.server, "");
+      EXPECT_EQ(record.vendorId, 0xFFE0);
+    }
+    EXPECT_NE(std::string(records[0].place), records[1].place);
+    _MPUSBGetDeviceCount(SELECTOR);
+    MPUSB_SCAN_NOTE note{};
+    ASSERT_EQ(_MPUSBGetScanNote(SELECTOR, &note), 1u);
+    EXPECT_STREQ(note.driver, "libusb");
+    EXPECT_EQ(note.kind, row.note) << note.text;
+    EXPECT_NE(std::string(note.text).find(row.noted), std::string::npos) << note.text;
+    unsetenv("MPUSBAPI_DEVICE");
+  }
+  EXPECT_EQ(openNodes(1, 5) + openNodes(1, 7), 0) << "the listing leaves no board open";
+}
+
+TEST_F(FakeBoards, ABoardTheUserMayNotOpenIsListedWithTheRule) {
+  std::string said = stderrOf([] {
+    MPUSB_BOARD_RECORD record{};
+    ASSERT_EQ(_MPUSBListBoards(LOCKED_SELECTOR, &record, 1), 1u);
+    EXPECT_EQ(record.state, MPUSB_BOARD_NO_PERMISSION);
+    EXPECT_EQ(record.instance, 0u);
+    EXPECT_STREQ(record.place, "2-4");
+    EXPECT_NE(std::string(record.reason).find("packaging/60-brinehost.rules"), std::string::npos)
+        << record.reason;
+    // A scan that meets it notes it for the host's wait line.
+    _MPUSBGetDeviceCount(LOCKED_SELECTOR);
+    EXPECT_EQ(_MPUSBOpen(0, LOCKED_SELECTOR, nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
+    MPUSB_SCAN_NOTE note{};
+    ASSERT_EQ(_MPUSBGetScanNote(LOCKED_SELECTOR, &note), 1u);
+    EXPECT_EQ(note.kind, MPUSB_SCAN_UNUSABLE);
+    EXPECT_STREQ(note.text,
+                 "the board on port 2-4 cannot be used: permission denied (the udev "
+                 "rule is missing)");
+  });
+  (void)said;  // the driver's own line is the other test's
+}
+
+// A handle's board is described by its place.
+TEST_F(FakeBoards, AHandleIsDescribedByItsBoardsPlace) {
+  setenv("MPUSBAPI_DEVICE", "path=1-3.1", 1);
+  MPUSB_HANDLE handle = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  ASSERT_NE(handle, MPUSB_INVALID_HANDLE_VALUE);
+  MPUSB_BOARD_RECORD record{};
+  EXPECT_EQ(_MPUSBDescribeHandle(handle, &record), 1u);
+  EXPECT_STREQ(record.place, "1-3.1");
+  EXPECT_EQ(_MPUSBClose(handle), 1u);
+  EXPECT_EQ(_MPUSBDescribeHandle(handle, &record), 0u) << "a closed handle describes nothing";
+}
+
 }  // namespace

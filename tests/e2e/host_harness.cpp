@@ -54,6 +54,11 @@ void HostTest::startHost(const HostOptions& options) {
   run.environment = {{"LD_LIBRARY_PATH", USBIP_DRIVER_DIR},
                      {"MPUSBAPI_SERVER", "127.0.0.1:" + std::to_string(server_.port())},
                      {"LC_ALL", "C.UTF-8"}};
+  // A setting of the test's own takes the place of the default.
+  std::erase_if(run.environment, [&](const auto& setting) {
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&](const auto& own) { return own.first == setting.first; });
+  });
   run.environment.insert(run.environment.end(), options.environment.begin(),
                          options.environment.end());
   run.workingDirectory = workDir_.string();

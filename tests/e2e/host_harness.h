@@ -34,7 +34,8 @@ constexpr milliseconds HOST_EXIT_WAIT{15000};
 struct HostOptions {
   std::vector<std::string> words;  // after the program's name, e.g. {"-dev", "blink.hex"}
   std::string programName = "brinehost";
-  std::vector<std::pair<std::string, std::string>> environment;  // added to the defaults
+  // Added to the defaults, in place of a default of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
   std::optional<std::string> standardInput;
   int inputDescriptor = -1;          // standard input from this descriptor instead, e.g. a terminal
   bool controllingTerminal = false;  // that terminal controls the host: its Ctrl+C reaches it

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/wire.h"
+#include "sockets/socket_io.h"
 #include "tests/e2e/host_harness.h"
 #include "tests/support/pseudo_terminal.h"
 
@@ -93,7 +94,8 @@ TEST_F(Narration, VerboseTellsEachEventAndRequestAndTheDefaultTellsTheProblemAlo
       if (c.requests) expected.push_back("brinehost: request " + line);
     };
     event(std::string("driver library loaded: ") + USBIP_DRIVER_DIR + "/libmpusbapi.so");
-    event("board found: instance 0");
+    event("board found: instance 0, serial VB0001, busid 1-1 on 127.0.0.1:" +
+          std::to_string(server().port()));
     served("REQ_STATUS: reply of 64 bytes");
     served("REQ_DOWNLOAD: no reply");
     // Twenty: the bad record's four bytes are read before its checksum proves it bad.
@@ -139,8 +141,10 @@ TEST_F(Narration, DevModeTellsOfTheChangedFileAndTheLostPass) {
   ASSERT_TRUE(board().failPendingRead(1));
   ASSERT_TRUE(board().waitForImports(imports + 2)) << errors();
   EXPECT_TRUE(
-      waitForErrors("brinehost: pass ended: two request reads failed; searching again\n"
-                    "brinehost: board found: instance 0\n"))
+      waitForErrors("brinehost: pass ended: the board left the bus (a reset or an unplug); "
+                    "searching again\nbrinehost: board found: instance 0, serial VB0001, busid "
+                    "1-1 on 127.0.0.1:" +
+                    std::to_string(server().port()) + "\n"))
       << errors();
   ASSERT_TRUE(board().waitForPendingRead(1));
   send(request(REQ_END));
@@ -176,6 +180,14 @@ TEST_F(Narration, BadHexLineIsHintedOnATerminal) {
   }
 }
 
+// What erases a status line of that length: as many blanks between two carriage returns.
+std::string erasure(size_t length) {
+  std::string erase(length + 2, ' ');
+  erase.front() = '\r';
+  erase.back() = '\r';
+  return erase;
+}
+
 class WaitForBoard : public e2e::HostTest {
  protected:
   std::vector<vboard::DeviceIdentity> deviceList() override { return {}; }
@@ -195,7 +207,8 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   auto start = std::chrono::steady_clock::now();
   startHost(options);
   std::string port = std::to_string(server().port());
-  std::string status = "waiting for a board ffe0:3b5c at 127.0.0.1:" + port + " ... ";
+  std::string status =
+      "waiting for a board ffe0:3b5c through the USB/IP driver at 127.0.0.1:" + port + " ... ";
   std::string shown = readTerminalUntil(terminal.master, status + "2 s", seconds(10));
   ASSERT_NE(shown.find(status + "2 s"), std::string::npos) << shown;
   EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2));
@@ -204,8 +217,8 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   EXPECT_NE(shown.substr(first, status.size() + 3), status + "0 s") << shown;
   std::string narrated =
       verbose ? std::string("brinehost: driver library loaded: ") + USBIP_DRIVER_DIR +
-                    "/libmpusbapi.so\r\nbrinehost: waiting for a board vid_ffe0&pid_3b5c at "
-                    "MPUSBAPI_SERVER=127.0.0.1:" +
+                    "/libmpusbapi.so\r\nbrinehost: waiting for a board ffe0:3b5c through the "
+                    "USB/IP driver at 127.0.0.1:" +
                     port + "\r\n"
               : "";
   EXPECT_EQ(shown.substr(0, first), narrated);
@@ -222,10 +235,13 @@ void WaitForBoard::expectStatusLine(const std::string& setting) {
   size_t last = shown.rfind(status);
   size_t lineEnd = shown.find('\r', last);
   ASSERT_NE(lineEnd, std::string::npos) << shown;
-  std::string erase = "\r" + std::string(lineEnd - last, ' ') + "\r";
-  std::string after = verbose ? "brinehost: board found: instance 0\r\n"
-                                "brinehost: pass ended: the board sent REQ_END; the run is over\r\n"
-                              : "";
+  std::string erase = erasure(lineEnd - last);
+  std::string after;
+  if (verbose) {
+    after.append("brinehost: board found: instance 0, serial VB0001, busid 1-1 on 127.0.0.1:")
+        .append(port)
+        .append("\r\nbrinehost: pass ended: the board sent REQ_END; the run is over\r\n");
+  }
   EXPECT_EQ(shown.substr(lineEnd), erase + after + "|");
 }
 
@@ -235,6 +251,37 @@ TEST_F(WaitForBoard, StatusLineShowsAfterASecondAndIsErased) {
 
 TEST_F(WaitForBoard, StatusLineAndTheNarrativeShareTheTerminal) {
   expectStatusLine("1");
+}
+
+// The reason that the driver knows stands on the status line, and BRINEHOST_WAIT's end
+// erases the line before it names the reason once more.
+TEST_F(WaitForBoard, StatusLineNamesWhyNoBoardIsFound) {
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  uint16_t closed = 0;
+  sockets::closeSocket(sockets::listenOn("127.0.0.1", 0, &closed));
+  std::string refused = "127.0.0.1:" + std::to_string(closed);
+  e2e::HostOptions options;
+  options.words = {"blink.hex"};
+  options.errorDescriptor = terminal.slave;
+  options.environment = {{"MPUSBAPI_SERVER", refused}, {"BRINEHOST_WAIT", "2.5"}};
+  startHost(options);
+  std::string reason =
+      "the server refused the connection or cannot be reached: is a USB/IP server running at " +
+      refused + "?";
+  std::string status =
+      "waiting for a board ffe0:3b5c through the USB/IP driver at " + refused + ": " + reason;
+  std::string last =
+      "brinehost: no board ffe0:3b5c within BRINEHOST_WAIT=2.5 s through the "
+      "USB/IP driver at " +
+      refused + ": " + reason + "\r\n";
+  std::string shown = readTerminalUntil(terminal.master, last, seconds(10));
+  EXPECT_NE(shown.find(status + " ... 1 s"), std::string::npos) << shown;
+  EXPECT_EQ(waitForExit(), 3);
+  size_t lineStart = shown.rfind(status);
+  size_t lineEnd = shown.find('\r', lineStart);
+  ASSERT_NE(lineEnd, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(lineEnd), erasure(lineEnd - lineStart) + last);
 }
 
 }  // namespace

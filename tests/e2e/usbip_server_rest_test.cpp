@@ -21,6 +21,7 @@
 #include "drivers/usbip/usbip_wire.h"
 #include "link/mpusbapi.h"
 #include "sockets/socket_io.h"
+#include "tests/e2e/garbage_server.h"
 #include "tests/e2e/server_replies.h"
 #include "vboard/virtual_board.h"
 
@@ -30,36 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
-
-// Accepts every connection, answers it with bytes that are no USB/IP reply and closes it.
-class GarbageServer {
- public:
-  GarbageServer() {
-    listening_ = sockets::listenOn("127.0.0.1", 0, &port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        sockets::Socket fd = sockets::acceptConnection(listening_);
-        if (fd == sockets::NO_SOCKET) return;
-        ++connections;
-        const char garbage[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-        sockets::sendAll(fd, garbage, sizeof garbage);
-        sockets::closeSocket(fd);
-      }
-    });
-  }
-  ~GarbageServer() {
-    sockets::shutdownSocket(listening_);
-    thread_.join();
-    sockets::closeSocket(listening_);
-  }
-  uint16_t port() const { return port_; }
-  std::atomic<unsigned> connections{0};
-
- private:
-  sockets::Socket listening_ = sockets::NO_SOCKET;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 void useServer(uint16_t port) {
   setenv("MPUSBAPI_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);

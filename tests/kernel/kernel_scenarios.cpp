@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,6 +386,45 @@ void permissionMessage() {
          std::to_string(lines) + " line(s): " + output.substr(0, output.find('\n')));
 }
 
+// brinehost --list through the kernel: root sees the board with its serial and port; the
+// user nobody, who may not open it, sees it with the udev rule that mends that.
+void boardList() {
+  Rig rig;
+  bool attached = rig.started && attach(rig.server.port(), rig.board.busid());
+  std::string detail;
+  bool passed = attached;
+  for (bool asNobody : {false, true}) {
+    // The kernel takes a moment to make the board's node after the attach.
+    std::optional<int> status;
+    std::string output;
+    for (auto until = Clock::now() + STEP_WAIT; passed && Clock::now() < until;) {
+      auto host = startHost(Driver::libusb, {"--list"}, 0, asNobody);
+      status = host->waitForExit(STEP_WAIT);
+      output = host->output();
+      if (output.find("instance 0: ") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string line = output.substr(0, output.find('\n'));
+    bool told = asNobody ? status == 1 &&
+                               line.find(
+                                   "instance 0: (no product text), no serial, "
+                                   "port ") == 0 &&
+                               line.find(
+                                   ": cannot be used: permission denied. Install the udev "
+                                   "rule packaging/60-brinehost.rules") != std::string::npos
+                         : status == 0 &&
+                               line.find(
+                                   "instance 0: QUAYLINK virtual board, serial "
+                                   "VB0001, port ") == 0 &&
+                               line.find("cannot be used") == std::string::npos;
+    passed = passed && told;
+    detail += (asNobody ? " | nobody: " : "root: ") + line;
+  }
+  detail += rig.board.importCount() > 0 ? "" : " (never imported)";
+  detachAll();
+  report("board list", passed, detail);
+}
+
 // The busid under which the kernel has the board, from sysfs; empty when it has none.
 std::string kernelBusid() {
   for (auto until = Clock::now() + STEP_WAIT; Clock::now() < until;) {
@@ -554,6 +594,7 @@ int main(int argc, char** argv) {
       {"attached later with udevd", attachedLaterWithUdevd},
       {"replug cycles", replugCycles},
       {"permission message", permissionMessage},
+      {"board list", boardList},
       {"through usbipd", throughUsbipd},
   };
   if (mode == "test") {

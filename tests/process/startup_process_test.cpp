@@ -219,6 +219,76 @@ TEST(Startup, HelpAndVersionAreAskedForByOneWordAlone) {
   }
 }
 
+// MPUSBAPI_LIBRARY picks the driver: the build tree's two beside the executable, or a file;
+// --version names what it loaded, and a library that cannot be loaded is named as the
+// mistake it is, with the driver's usual message on standard output.
+TEST(DriverChoice, MpusbapiLibraryNamesTheLibraryToLoad) {
+  namespace fs = std::filesystem;
+  const std::string build = fs::path(BRINEHOST_EXE).parent_path().string();
+  const std::string incomplete = std::string(INCOMPLETE_DRIVER_DIR) + "/libmpusbapi.so";
+  struct Row {
+    std::string choice;
+    int status;
+    std::string versionLine;  // the second line of --version
+    std::string errorPart;    // of standard error, "" for nothing
+  };
+  const std::vector<Row> rows = {
+      {"usbip", 0, "driver library: " + build + "/drivers/usbip/libmpusbapi.so", ""},
+#ifdef __linux__
+      {"libusb", 0, "driver library: " + build + "/drivers/libusb/libmpusbapi.so", ""},
+#endif
+      {incomplete, 0, "driver library: " + incomplete, ""},
+      {"/nowhere/libmpusbapi.so", 0, "driver library: cannot be loaded: /nowhere/libmpusbapi.so",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.choice);
+    child::Options options = brinehost({"brinehost", "--version"});
+    options.environment.emplace_back("MPUSBAPI_LIBRARY", row.choice);
+    child::Result result = child::run(options);
+    ASSERT_EQ(result.status, row.status);
+    size_t second = result.output.find('\n') + 1;
+    EXPECT_EQ(result.output.substr(second, row.versionLine.size()), row.versionLine)
+        << result.output;
+  }
+  // A run that cannot load the chosen library: the usual message and status, and the
+  // mistake named on standard error, whatever it is.
+  for (const char* choice : {"/nowhere/libmpusbapi.so", "mpusbapi"}) {
+    SCOPED_TRACE(choice);
+    child::Options options = brinehost({"brinehost", "blink.hex"});
+    options.environment.emplace_back("MPUSBAPI_LIBRARY", choice);
+    options.separateErrors = true;
+    child::ChildProcess process(options);
+    ASSERT_EQ(process.waitForExit(std::chrono::seconds(20)), 255);
+    EXPECT_EQ(process.output(), LIBRARY_MISSING);
+    std::string said = std::string("brinehost: MPUSBAPI_LIBRARY=") + choice + " cannot be loaded: ";
+    EXPECT_EQ(process.errors().substr(0, said.size()), said) << process.errors();
+    EXPECT_NE(process.errors().find("(give libusb, usbip or the library's path)"),
+              std::string::npos);
+  }
+}
+
+#ifdef __linux__
+// Without /dev/bus/usb the libusb driver has no bus to look on, which waiting does not mend.
+TEST(DriverChoice, TheLibusbDriverWithoutBusesSaysSo) {
+  if (std::filesystem::exists("/dev/bus/usb")) GTEST_SKIP() << "this machine has USB buses";
+  child::Options options = brinehost({"brinehost", "blink.hex"});
+  options.environment.emplace_back("MPUSBAPI_LIBRARY", "libusb");
+  options.environment.emplace_back("BRINEHOST_WAIT", "0");
+  options.separateErrors = true;
+  child::ChildProcess process(options);
+  ASSERT_EQ(process.waitForExit(std::chrono::seconds(20)), 3);
+  const std::string reason =
+      "no USB buses: libusb sees no USB device, not even a hub (is /dev/bus/usb there? a "
+      "container needs the host's)";
+  EXPECT_EQ(process.errors(), "brinehost: no board can be found: " + reason +
+                                  "\nbrinehost: no board ffe0:3b5c within BRINEHOST_WAIT=0 s "
+                                  "through the libusb driver: " +
+                                  reason + "\n");
+  EXPECT_EQ(process.output(), "");
+}
+#endif
+
 std::string readmeText() {
   std::ifstream readme(std::string(SOURCE_DIR) + "/README.md");
   return std::string((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
