@@ -58,14 +58,6 @@ void narrate(Verbosity level, const char* format, ...) {
   va_end(arguments);
 }
 
-void hint(const char* format, ...) {
-  if (verbosity < Verbosity::Events && !(verbosity == Verbosity::Hints && errorIsTerminal)) return;
-  va_list arguments;
-  va_start(arguments, format);
-  writeLine(format, arguments);
-  va_end(arguments);
-}
-
 void warn(const char* format, ...) {
   if (verbosity == Verbosity::Quiet) return;
   va_list arguments;

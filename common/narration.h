@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-// BRINEHOST_VERBOSE: unset (or not a number) gives the hints alone, and those only on a
-// terminal; 0 nothing at all; 1 the events; 2 the events and every request.
+// BRINEHOST_VERBOSE: unset (or not a number) gives the hints alone: the named mistakes and
+// problems, and on a terminal the status lines; 0 nothing at all; 1 the events too; 2 the
+// events and every request.
 enum class Verbosity { Quiet, Hints, Events, Requests };
 
 // Set once at start by the entry routine.
@@ -18,10 +19,6 @@ Verbosity verbosityOf(const char* setting);
 
 // One line of the narrative, shown from verbosity `level` (Events or Requests) on.
 void narrate(Verbosity level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// One line that a person should see: part of the narrative from Events on, and shown on
-// a terminal by default too.
-void hint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One line that names a mistake of the user's, with its fix: shown unless
 // BRINEHOST_VERBOSE is 0, whatever standard error is.

@@ -22,16 +22,16 @@ TEST(NarrationAudience, SettingsOfTheVariable) {
 struct Audience {
   Verbosity verbosity;
   bool terminal;
-  bool hintShown;
+  bool warningShown;
   bool eventShown;
   bool statusShown;
 };
 
-// Hints and the status line reach a terminal unless the variable is 0; the narrative
-// goes wherever standard error goes once it is asked for.
-TEST(NarrationAudience, HintsEventsAndTheStatusLineByVerbosityAndTerminal) {
+// Warnings go wherever standard error goes unless the variable is 0, the status line only
+// to a terminal; the narrative goes wherever standard error goes once it is asked for.
+TEST(NarrationAudience, WarningsEventsAndTheStatusLineByVerbosityAndTerminal) {
   const std::vector<Audience> cases = {
-      {Verbosity::Hints, false, false, false, false},
+      {Verbosity::Hints, false, true, false, false},
       {Verbosity::Hints, true, true, false, true},
       {Verbosity::Quiet, true, false, false, false},
       {Verbosity::Quiet, false, false, false, false},
@@ -43,13 +43,13 @@ TEST(NarrationAudience, HintsEventsAndTheStatusLineByVerbosityAndTerminal) {
     verbosity = c.verbosity;
     errorIsTerminal = c.terminal;
     testing::internal::CaptureStderr();
-    hint("hint %d", 1);
+    warn("warning %d", 1);
     narrate(Verbosity::Events, "event %s", "e");
     narrate(Verbosity::Requests, "request");
     showStatusLine("waiting %d s", 2);
     clearStatusLine();
     std::string told = testing::internal::GetCapturedStderr();
-    std::string expected = (c.hintShown ? "brinehost: hint 1\n" : std::string()) +
+    std::string expected = (c.warningShown ? "brinehost: warning 1\n" : std::string()) +
                            (c.eventShown ? "brinehost: event e\n" : "") +
                            (c.statusShown ? "waiting 2 s\r           \r" : "");
     EXPECT_EQ(told, expected);
