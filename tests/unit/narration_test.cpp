@@ -31,12 +31,9 @@ struct Audience {
 // to a terminal; the narrative goes wherever standard error goes once it is asked for.
 TEST(NarrationAudience, WarningsEventsAndTheStatusLineByVerbosityAndTerminal) {
   const std::vector<Audience> cases = {
-      {Verbosity::Hints, false, true, false, false},
-      {Verbosity::Hints, true, true, false, true},
-      {Verbosity::Quiet, true, false, false, false},
-      {Verbosity::Quiet, false, false, false, false},
-      {Verbosity::Events, false, true, true, false},
-      {Verbosity::Events, true, true, true, true},
+      {Verbosity::Hints, false, true, false, false}, {Verbosity::Hints, true, true, false, true},
+      {Verbosity::Quiet, true, false, false, false}, {Verbosity::Quiet, false, false, false, false},
+      {Verbosity::Events, false, true, true, false}, {Verbosity::Events, true, true, true, true},
   };
   for (const Audience& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.verbosity)) + (c.terminal ? " terminal" : ""));
