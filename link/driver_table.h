@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 struct DriverTable {
   MPUSBGetDLLVersionFn MPUSBGetDLLVersion;
