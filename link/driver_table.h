@@ -42,6 +42,10 @@ const char* driverLoadReason();
 // false when none was loaded or the system cannot tell.
 bool driverLibraryPath(std::span<char> path);
 
+// The version that the loaded driver library reports; only after a fillDriverTable that
+// returned Loaded.
+unsigned driverLibraryVersion();
+
 // Loads the driver library once; prints the failure's message and ends the program
 // with exit status -1 when the library or an entry point is missing.
 void loadDriverLibrary();
