@@ -23,6 +23,7 @@ declare -A BELOW=(
   [drivers/libusb]="drivers/common"
   [drivers/usbip]="drivers/common sockets"
   [vboard]="drivers/common sockets"
+  [cmake]=""  # the build's own checks, which include nothing
 )
 PRODUCT="startup drivers/libusb drivers/usbip vboard"
 # The tests' shared helpers lie above the whole product, every suite and tool above them;
@@ -34,7 +35,7 @@ for suite in tests/unit tests/e2e tests/drivers tests/process tests/kernel tests
 done
 LAYER_ORDER="base common contracts platform sockets link download svf service startup
 drivers/common drivers/libusb drivers/usbip vboard tests/support tests/unit tests/e2e
-tests/drivers tests/process tests/kernel tests/windows bench fuzz"
+tests/drivers tests/process tests/kernel tests/windows bench fuzz cmake"
 
 # The folder a path belongs to: drivers/ and tests/ hold a layer in each subfolder, and
 # platform/posix and platform/win32 are the one layer platform.
