@@ -66,8 +66,8 @@ allowed() {  # from, to
   [[ " ${REACHABLE[$1]} " == *" $2 "* ]]
 }
 
-code_files() {  # the tree's C and C++ files, build folders left out
-  find . \( -name .git -o -name 'build*' \) -prune -o -type f \
+code_files() {  # the tree's C and C++ files; build folders (where CMake keeps its cache) left out
+  find . -type d \( -name .git -o -exec test -e '{}/CMakeCache.txt' \; \) -prune -o -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | sort
 }
 
