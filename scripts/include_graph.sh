@@ -67,6 +67,13 @@ allowed() {  # from, to
 }
 
 code_files() {  # the tree's C and C++ files; build folders (where CMake keeps its cache) left out
+  # In a checkout, git names them, new files included, and never walks a build folder (whose
+  # scratch roots and overlays may loop); elsewhere the walk skips every build folder.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' |
+      while read -r file; do [ -e "$file" ] && echo "$file"; done | sort -u
+    return
+  fi
   find . -type d \( -name .git -o -exec test -e '{}/CMakeCache.txt' \; \) -prune -o -type f \
     \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | sort
 }
