@@ -71,7 +71,7 @@ code_files() {  # the tree's C and C++ files; build folders (where CMake keeps i
   # scratch roots and overlays may loop); elsewhere the walk skips every build folder.
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' |
-      while read -r file; do [ -e "$file" ] && echo "$file"; done | sort -u
+      while read -r file; do if [ -e "$file" ]; then echo "$file"; fi; done | sort -u
     return
   fi
   find . -type d \( -name .git -o -exec test -e '{}/CMakeCache.txt' \; \) -prune -o -type f \
