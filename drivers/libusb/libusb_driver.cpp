@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "common/wire.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
@@ -47,13 +47,16 @@ struct HandleSlot {
   uint8_t endpoint = 0;  // 0 for the device itself
 };
 
-std::mutex tableLock;
-libusb_context* context = nullptr;
-bool contextFailed = false;
-std::array<OpenDevice, DEVICE_SLOTS> devices;
-std::array<HandleSlot, HANDLE_SLOTS> handles;
+// Lock order: tableLock first, then the pipes' locks (pipe_transfers.cpp: eventLock, then
+// queueLock), the board watch's, the reports' and the scan note's, and the trace's last.
+// A close drains its pipe with tableLock given up.
+Mutex tableLock;
+libusb_context* context GUARDED_BY(tableLock) = nullptr;
+bool contextFailed GUARDED_BY(tableLock) = false;
+std::array<OpenDevice, DEVICE_SLOTS> devices GUARDED_BY(tableLock);
+std::array<HandleSlot, HANDLE_SLOTS> handles GUARDED_BY(tableLock);
 
-bool anyDeviceOpen() {
+bool anyDeviceOpen() REQUIRES(tableLock) {
   for (const OpenDevice& device : devices) {
     if (device.handle != nullptr) return true;
   }
@@ -61,8 +64,8 @@ bool anyDeviceOpen() {
 }
 
 // The context, made afresh when boards may have come or gone and none is open, since
-// without udevd an old context never sees a new board. Call with tableLock held.
-libusb_context* usbContext() {
+// without udevd an old context never sees a new board.
+libusb_context* usbContext() REQUIRES(tableLock) {
   if (context != nullptr && !anyDeviceOpen() && boardwatch::listIsStale()) {
     pipes::releaseTransfers();
     libusb_exit(context);
@@ -73,13 +76,13 @@ libusb_context* usbContext() {
   return context;
 }
 
-MPUSB_HANDLE encodeHandle(size_t slot) {
+MPUSB_HANDLE encodeHandle(size_t slot) REQUIRES(tableLock) {
   uintptr_t value = (static_cast<uintptr_t>(handles[slot].generation) << 8 | slot) + 1;
   return reinterpret_cast<MPUSB_HANDLE>(value);
 }
 
 // The slot of a handle that is open, or HANDLE_SLOTS.
-size_t decodeHandle(MPUSB_HANDLE handle) {
+size_t decodeHandle(MPUSB_HANDLE handle) REQUIRES(tableLock) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle) - 1;
   size_t slot = value & 0xFF;
   if (handle == MPUSB_INVALID_HANDLE_VALUE || slot >= HANDLE_SLOTS || !handles[slot].open ||
@@ -89,7 +92,7 @@ size_t decodeHandle(MPUSB_HANDLE handle) {
   return slot;
 }
 
-void releaseDevice(size_t device) {
+void releaseDevice(size_t device) REQUIRES(tableLock) {
   OpenDevice& open = devices[device];
   if (--open.users != 0) return;
   if (open.interfaceClaimed) libusb_release_interface(open.handle, BOARD_INTERFACE);
@@ -110,8 +113,8 @@ bool serialNumber(libusb_device_handle* handle, char* text, size_t size) {
                                             static_cast<int>(size)) > 0;
 }
 
-// The open handle of `device` in the table, or nullptr. Call with tableLock held.
-libusb_device_handle* openHandleOf(libusb_device* device) {
+// The open handle of `device` in the table, or nullptr.
+libusb_device_handle* openHandleOf(libusb_device* device) REQUIRES(tableLock) {
   for (const OpenDevice& open : devices) {
     if (open.handle != nullptr && open.bus == libusb_get_bus_number(device) &&
         open.address == libusb_get_device_address(device)) {
@@ -122,8 +125,8 @@ libusb_device_handle* openHandleOf(libusb_device* device) {
 }
 
 // True when the device is the one that MPUSBAPI_DEVICE names. A serial number needs the
-// device opened to be read. Call with tableLock held.
-bool chosen(libusb_device* device, const DeviceChoice& choice) {
+// device opened to be read.
+bool chosen(libusb_device* device, const DeviceChoice& choice) REQUIRES(tableLock) {
   std::array<char, SERIAL_SIZE> text{};
   switch (choice.kind) {
     case ChoiceKind::everyBoard:
@@ -165,8 +168,8 @@ bool answers(libusb_device* device, const DeviceSelector& selector) {
 }
 
 // The list of every device on this machine's buses, or nullptr with the missing buses
-// noted. Call with tableLock held.
-libusb_device** deviceList() {
+// noted.
+libusb_device** deviceList() REQUIRES(tableLock) {
   libusb_context* usb = usbContext();
   libusb_device** list = nullptr;
   // Every bus shows at least its root hub: a list without a single device has no bus.
@@ -183,9 +186,9 @@ libusb_device** deviceList() {
 }
 
 // The instance-th device (counted from 0) that answers to the selector and to
-// MPUSBAPI_DEVICE; counts them all when instance is out of reach. Call with tableLock held.
+// MPUSBAPI_DEVICE; counts them all when instance is out of reach.
 libusb_device* findInstance(const DeviceSelector& selector, uint32_t instance, uint32_t* count,
-                            libusb_device*** list) {
+                            libusb_device*** list) REQUIRES(tableLock) {
   *count = 0;
   *list = nullptr;
   DeviceChoice choice;
@@ -230,8 +233,7 @@ void markUnusable(MPUSB_BOARD_RECORD* record, int error) {
 }
 
 // A device's record as far as it can be opened and claimed: its texts, or why not.
-// Call with tableLock held.
-void describeDevice(libusb_device* device, MPUSB_BOARD_RECORD* record) {
+void describeDevice(libusb_device* device, MPUSB_BOARD_RECORD* record) REQUIRES(tableLock) {
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
   record->vendorId = descriptor.idVendor;
@@ -286,9 +288,9 @@ void markNotChosen(MPUSB_BOARD_RECORD* record, bool choiceWorks) {
   scannote::copyText(record->reason, note.text);
 }
 
-// Lists every device that answers to the selector into records. Call with tableLock held.
-uint32_t listDevices(const DeviceSelector& selector, MPUSB_BOARD_RECORD* records,
-                     uint32_t capacity) {
+// Lists every device that answers to the selector into records.
+uint32_t listDevices(const DeviceSelector& selector, MPUSB_BOARD_RECORD* records, uint32_t capacity)
+    REQUIRES(tableLock) {
   DeviceChoice choice;
   bool choiceWorks = scannote::readChoice(&choice, choosesBy, CHOICE_FORMS);
   libusb_device** list = deviceList();
@@ -311,8 +313,8 @@ uint32_t listDevices(const DeviceSelector& selector, MPUSB_BOARD_RECORD* records
   return seen;
 }
 
-// Opens the device or shares the handle already open on it. Call with tableLock held.
-size_t openDevice(libusb_device* device) {
+// Opens the device or shares the handle already open on it.
+size_t openDevice(libusb_device* device) REQUIRES(tableLock) {
   uint8_t bus = libusb_get_bus_number(device);
   uint8_t address = libusb_get_device_address(device);
   size_t free = DEVICE_SLOTS;
@@ -365,7 +367,7 @@ struct DeviceUse {
   uint8_t endpoint = 0;
 
   explicit DeviceUse(MPUSB_HANDLE mpusbHandle) {
-    std::lock_guard hold(tableLock);
+    MutexLock hold(tableLock);
     slot = decodeHandle(mpusbHandle);
     if (slot == HANDLE_SLOTS) return;
     device = handles[slot].device;
@@ -375,7 +377,7 @@ struct DeviceUse {
   }
   ~DeviceUse() {
     if (handle == nullptr) return;
-    std::lock_guard hold(tableLock);
+    MutexLock hold(tableLock);
     releaseDevice(device);
   }
   DeviceUse(const DeviceUse&) = delete;
@@ -444,7 +446,7 @@ uint32_t _MPUSBGetDLLVersion(void) {
 uint32_t _MPUSBGetDeviceCount(const char* selectorText) {
   DeviceSelector selector;
   if (!parseDeviceSelector(selectorText, &selector)) return 0;
-  std::lock_guard hold(tableLock);
+  MutexLock hold(tableLock);
   // A scan begins here: what its opens find out is told afresh.
   scannote::clear(scannote::Aspect::unusable);
   uint32_t count = 0;
@@ -463,7 +465,7 @@ MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selectorText, const char*
     endpoint = pipeEndpoint(pipeName, direction);
     if (endpoint == 0) return MPUSB_INVALID_HANDLE_VALUE;
   }
-  std::lock_guard hold(tableLock);
+  MutexLock hold(tableLock);
   size_t slot = 0;
   while (slot < HANDLE_SLOTS && (handles[slot].open || handles[slot].closing)) ++slot;
   if (slot == HANDLE_SLOTS) return MPUSB_INVALID_HANDLE_VALUE;
@@ -531,7 +533,7 @@ uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
   size_t slot = HANDLE_SLOTS;
   bool pipe = false;
   {
-    std::lock_guard hold(tableLock);
+    MutexLock hold(tableLock);
     slot = decodeHandle(handle);
     if (slot == HANDLE_SLOTS) return 0;
     handles[slot].open = false;
@@ -541,7 +543,7 @@ uint32_t _MPUSBClose(MPUSB_HANDLE handle) {
   // The pipe drains without the table's lock, so other handles go on meanwhile.
   if (pipe) pipes::closePipe(slot);
   {
-    std::lock_guard hold(tableLock);
+    MutexLock hold(tableLock);
     handles[slot].closing = false;
     releaseDevice(handles[slot].device);
   }
@@ -566,7 +568,7 @@ uint32_t _MPUSBListBoards(const char* selectorText, MPUSB_BOARD_RECORD* records,
                           uint32_t capacity) {
   DeviceSelector selector;
   if (!parseDeviceSelector(selectorText, &selector)) return 0;
-  std::lock_guard hold(tableLock);
+  MutexLock hold(tableLock);
   return listDevices(selector, records, capacity);
 }
 

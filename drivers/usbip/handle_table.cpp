@@ -70,7 +70,7 @@ Transfer* takeTransfer(size_t slot) {
 
 void wakeHandlesOf(const Link* link) {
   for (Slot& s : engine.slots) {
-    if (s.link == link) s.changed.notify_all();
+    if (s.link == link) s.changed.notifyAll();
   }
 }
 
