@@ -69,6 +69,9 @@ bash scripts/install-check.sh build/gcc
 echo "== The Debian package: lintian, a scratch root, the demonstration in a fresh Debian root"
 bash scripts/package-check.sh build/gcc
 
+echo "== Clang's thread-safety analysis refuses a planted lock mistake"
+bash scripts/lock-check.sh
+
 echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=address,undefined
