@@ -15,6 +15,7 @@
 #include "common/wire.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
+#include "drivers/common/driver_vocabulary.h"
 #include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
 #include "drivers/libusb/board_report.h"
@@ -77,16 +78,16 @@ libusb_context* usbContext() REQUIRES(tableLock) {
 }
 
 MPUSB_HANDLE encodeHandle(size_t slot) REQUIRES(tableLock) {
-  uintptr_t value = (static_cast<uintptr_t>(handles[slot].generation) << 8 | slot) + 1;
-  return reinterpret_cast<MPUSB_HANDLE>(value);
+  return reinterpret_cast<MPUSB_HANDLE>(
+      drivervocabulary::encodeHandle(slot, handles[slot].generation));
 }
 
 // The slot of a handle that is open, or HANDLE_SLOTS.
 size_t decodeHandle(MPUSB_HANDLE handle) REQUIRES(tableLock) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(handle) - 1;
-  size_t slot = value & 0xFF;
-  if (handle == MPUSB_INVALID_HANDLE_VALUE || slot >= HANDLE_SLOTS || !handles[slot].open ||
-      handles[slot].generation != static_cast<uint32_t>(value >> 8)) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  size_t slot = drivervocabulary::handleSlot(value);
+  if (slot >= HANDLE_SLOTS || !handles[slot].open ||
+      drivervocabulary::encodeHandle(slot, handles[slot].generation) != value) {
     return HANDLE_SLOTS;
   }
   return slot;
@@ -352,13 +353,6 @@ bool claimInterface(OpenDevice& device) {
   return device.interfaceClaimed;
 }
 
-uint8_t pipeEndpoint(const char* pipeName, uint32_t direction) {
-  uint8_t in = direction == MP_READ ? 0x80 : 0x00;
-  if (std::strcmp(pipeName, MPUSB_ENDPOINT1_PIPE) == 0) return in | 1;
-  if (std::strcmp(pipeName, MPUSB_ENDPOINT2_PIPE) == 0) return in | 2;
-  return 0;
-}
-
 // A call on a device: its handle stays open until the call ends, even if closed meanwhile.
 struct DeviceUse {
   libusb_device_handle* handle = nullptr;
@@ -394,7 +388,8 @@ uint32_t transfer(MPUSB_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_
       length > static_cast<uint32_t>(INT32_MAX) || (buffer == nullptr && length != 0)) {
     return 0;
   }
-  if (!wantIn && !interrupt && timeoutMs == MPUSB_INFINITE && length <= pipes::MERGE_BYTES) {
+  if (!wantIn && !interrupt && timeoutMs == drivervocabulary::WAIT_WITHOUT_LIMIT &&
+      length <= pipes::MERGE_BYTES) {
     bool queued = pipes::writeQueued(use.slot, buffer, length);
     if (queued && transferred != nullptr) *transferred = length;
     return queued ? 1 : 0;
@@ -415,7 +410,7 @@ uint32_t descriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t l
   auto* bytes = static_cast<unsigned char*>(buffer);
   int result =
       libusb_control_transfer(use.handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, value,
-                              language, bytes, wanted, 1000);
+                              language, bytes, wanted, drivervocabulary::CONTROL_TIMEOUT_MS);
   uint8_t setup[8] = {LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR};
   putLe16(setup + 2, value);
   putLe16(setup + 4, language);
@@ -461,9 +456,8 @@ MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selectorText, const char*
   DeviceSelector selector;
   if (!parseDeviceSelector(selectorText, &selector)) return MPUSB_INVALID_HANDLE_VALUE;
   uint8_t endpoint = 0;
-  if (pipeName != nullptr) {
-    endpoint = pipeEndpoint(pipeName, direction);
-    if (endpoint == 0) return MPUSB_INVALID_HANDLE_VALUE;
+  if (!drivervocabulary::openedEndpoint(pipeName, direction, &endpoint)) {
+    return MPUSB_INVALID_HANDLE_VALUE;
   }
   MutexLock hold(tableLock);
   size_t slot = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/thread_safety.h"
+#include "drivers/common/driver_vocabulary.h"
 #include "drivers/libusb/transfer_trace.h"
 
 namespace pipes {
@@ -227,7 +228,8 @@ int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeo
   bool earlierFailed = p.failed;
   p.failed = false;
   // libusb waits without limit for 0; a zero time-out still gets its one try.
-  unsigned limit = timeoutMs == 0xFFFFFFFFu ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
+  unsigned limit =
+      timeoutMs == drivervocabulary::WAIT_WITHOUT_LIMIT ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
   // Queued writes go first, so that a timed write keeps its place after them.
   if (p.ending || p.waited == nullptr || !drainStage(p, limit)) return -1;
   auto fill = interrupt ? libusb_fill_interrupt_transfer : libusb_fill_bulk_transfer;

@@ -189,7 +189,6 @@ Slot* beginCall(HandleValue handle, size_t* slot) REQUIRES(engine.lock) {
 
 namespace {
 
-constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;
 constexpr size_t CONFIGURATION_HEAD_SIZE = 9;
 constexpr size_t CONFIGURATION_VALUE_OFFSET = 5;
 
@@ -200,12 +199,12 @@ void configureDevice(HandleValue handle) {
   SetupPacket read;
   read.requestType = REQUEST_TYPE_DEVICE_TO_HOST;
   read.request = REQUEST_GET_DESCRIPTOR;
-  read.value = CONFIGURATION_DESCRIPTOR << 8;
+  read.value = DESCRIPTOR_CONFIGURATION << 8;
   read.length = static_cast<uint16_t>(head.size());
   std::optional<uint32_t> got = controlTransfer(handle, read, head.data());
   SetupPacket select;
   select.request = REQUEST_SET_CONFIGURATION;
-  select.value = got && *got > CONFIGURATION_VALUE_OFFSET && head[1] == CONFIGURATION_DESCRIPTOR
+  select.value = got && *got > CONFIGURATION_VALUE_OFFSET && head[1] == DESCRIPTOR_CONFIGURATION
                      ? head[CONFIGURATION_VALUE_OFFSET]
                      : 1;
   controlTransfer(handle, select, nullptr);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "link/mpusbapi.h"
+#include "tests/drivers/pipe_name_table.h"
 
 namespace {
 
@@ -220,6 +221,16 @@ std::string stderrOf(Calls during) {
   }
   std::fclose(capture);
   return text;
+}
+
+// The same table as the USB/IP driver's: a board is there, so a refusal is the name's.
+TEST_F(FakeBoards, OpensThePipeNamesOfTheLibrarysHeaderAndNoOther) {
+  for (const PipeNameRow& row : PIPE_NAME_TABLE) {
+    MPUSB_HANDLE handle = _MPUSBOpen(0, SELECTOR, row.name, row.direction, 0);
+    EXPECT_EQ(handle != MPUSB_INVALID_HANDLE_VALUE, row.opens)
+        << (row.name != nullptr ? row.name : "(none)") << " " << row.direction;
+    if (handle != MPUSB_INVALID_HANDLE_VALUE) _MPUSBClose(handle);
+  }
 }
 
 TEST_F(FakeBoards, ABoardThatCannotBeOpenedIsNamedOnceWithTheRule) {
