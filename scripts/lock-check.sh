@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 compiler=${CXX_FOR_LOCK_CHECK:-clang++}
-planted=scripts/lock_check/unlocked_engine_use.cpp
+planted=tests/lock_check/unlocked_engine_use.cpp
 flags=(-std=c++20 -I. -Wthread-safety -Werror -fsyntax-only)
 
 "$compiler" "${flags[@]}" -DLOCK_HELD "$planted"

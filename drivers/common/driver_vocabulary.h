@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace drivervocabulary {
 

@@ -12,7 +12,7 @@
 #include "drivers/common/device_selector.h"
 #include "drivers/libusb/device_table.h"
 #include "drivers/libusb/pipe_transfers.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace libusbdriver {
 

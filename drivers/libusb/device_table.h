@@ -13,7 +13,7 @@
 
 #include "base/thread_safety.h"
 #include "drivers/libusb/pipe_transfers.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace libusbdriver {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/wire.h"
+#include "contracts/mpusbapi.h"
 #include "drivers/common/device_selector.h"
 #include "drivers/common/driver_vocabulary.h"
 #include "drivers/common/scan_note.h"
@@ -17,7 +18,6 @@
 #include "drivers/libusb/device_table.h"
 #include "drivers/libusb/pipe_transfers.h"
 #include "drivers/libusb/transfer_trace.h"
-#include "link/mpusbapi.h"
 
 using namespace libusbdriver;
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/thread_safety.h"
+#include "contracts/usbip_wire.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
 

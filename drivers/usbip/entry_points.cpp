@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "contracts/mpusbapi.h"
 #include "drivers/common/driver_vocabulary.h"
 #include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
@@ -13,7 +14,6 @@
 #include "drivers/usbip/board_records.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "link/mpusbapi.h"
 
 namespace {
 

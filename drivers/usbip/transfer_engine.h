@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "contracts/usbip_wire.h"
 #include "drivers/common/driver_vocabulary.h"
-#include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
 

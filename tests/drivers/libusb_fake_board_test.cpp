@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "link/mpusbapi.h"
-#include "tests/drivers/pipe_name_table.h"
+#include "contracts/mpusbapi.h"
+#include "tests/support/pipe_name_table.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 struct PipeNameRow {
   const char* name;
