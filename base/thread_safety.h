@@ -39,16 +39,28 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope.
+// Holds a Mutex for its scope; may give it up before the scope ends (unlock) and take it
+// again (lock).
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
   Mutex& mutex_;
+  bool held_ = true;
 };
 
 // A condition variable over a Mutex that the caller holds: a wait gives the lock up while
@@ -69,6 +81,11 @@ class CondVar {
     bool woken = condition_.wait_until(held, deadline) == std::cv_status::no_timeout;
     held.release();
     return woken;
+  }
+  // False when the time ran out first.
+  template <class Rep, class Period>
+  bool waitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit) REQUIRES(mutex) {
+    return waitUntil(mutex, std::chrono::steady_clock::now() + limit);
   }
   void notifyOne() { condition_.notify_one(); }
   void notifyAll() { condition_.notify_all(); }

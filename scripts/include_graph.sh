@@ -30,12 +30,12 @@ PRODUCT="startup drivers/libusb drivers/usbip vboard"
 # nothing of the product includes a test.
 BELOW[tests/support]=$PRODUCT
 for suite in tests/unit tests/e2e tests/drivers tests/process tests/kernel tests/windows \
-  bench fuzz; do
+  tests/lock_check bench fuzz; do
   BELOW[$suite]="tests/support"
 done
 LAYER_ORDER="base common contracts platform sockets link download svf service startup
 drivers/common drivers/libusb drivers/usbip vboard tests/support tests/unit tests/e2e
-tests/drivers tests/process tests/kernel tests/windows bench fuzz cmake"
+tests/drivers tests/process tests/kernel tests/windows tests/lock_check bench fuzz cmake"
 
 # The folder a path belongs to: drivers/ and tests/ hold a layer in each subfolder, and
 # platform/posix and platform/win32 are the one layer platform.

@@ -69,6 +69,15 @@ bash scripts/install-check.sh build/gcc
 echo "== The Debian package: lintian, a scratch root, the demonstration in a fresh Debian root"
 bash scripts/package-check.sh build/gcc
 
+echo "== Clang's thread-safety analysis refuses a planted lock mistake"
+bash scripts/lock-check.sh
+
+echo "== The libusb driver with the board watch of systems other than Linux (libusb's hotplug)"
+cmake --fresh -S . -B build/portable-watch -G Ninja -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON \
+  -DBRINEHOST_PORTABLE_BOARD_WATCH=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+cmake --build build/portable-watch -j "$jobs" --target libusb_driver_tests
+ctest --test-dir build/portable-watch -R '^LibusbDriver' --output-on-failure --timeout 120
+
 echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=address,undefined

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace scannote {
 namespace {
@@ -18,11 +19,10 @@ struct Told {
 
 constexpr size_t ASPECTS = static_cast<size_t>(Aspect::count);
 
-// Every field below is guarded by noteLock; the drivers' own locks may be held when it
-// is taken, never the other way round.
-std::mutex noteLock;
-std::array<Told, ASPECTS> aspects;
-uint32_t boardsSeen = 0;
+// The drivers' own locks may be held when noteLock is taken, never the other way round.
+Mutex noteLock;
+std::array<Told, ASPECTS> aspects GUARDED_BY(noteLock);
+uint32_t boardsSeen GUARDED_BY(noteLock) = 0;
 
 }  // namespace
 
@@ -34,17 +34,17 @@ void set(Aspect aspect, uint32_t kind, const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(told.text.data(), told.text.size(), format, arguments);
   va_end(arguments);
-  std::lock_guard hold(noteLock);
+  MutexLock hold(noteLock);
   aspects[static_cast<size_t>(aspect)] = told;
 }
 
 void clear(Aspect aspect) {
-  std::lock_guard hold(noteLock);
+  MutexLock hold(noteLock);
   aspects[static_cast<size_t>(aspect)].set = false;
 }
 
 void setBoardsSeen(uint32_t count) {
-  std::lock_guard hold(noteLock);
+  MutexLock hold(noteLock);
   boardsSeen = count;
 }
 
@@ -52,7 +52,7 @@ void fill(MPUSB_SCAN_NOTE* note, const char* driver, const char* server) {
   std::memset(note, 0, sizeof *note);
   copyText(note->driver, driver);
   copyText(note->server, server);
-  std::lock_guard hold(noteLock);
+  MutexLock hold(noteLock);
   note->boardsSeen = boardsSeen;
   for (const Told& told : aspects) {
     if (!told.set) continue;

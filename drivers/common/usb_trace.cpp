@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_safety.h"
 #include "common/wire.h"
 #include "drivers/common/usb_trace_file.h"
 
@@ -30,24 +30,27 @@ constexpr auto GATHER_PERIOD = std::chrono::milliseconds(10);
 constexpr auto FLUSH_LIMIT = std::chrono::seconds(3);
 constexpr auto EXIT_LOCK_LIMIT = std::chrono::seconds(1);
 
-// The ring and the flags are guarded by `lock`. `piece`, `written` and the file's writes
-// belong to whoever set `writing` under the lock (the writer thread, or the exit flush),
-// which touches them with the lock given up.
+// `lock` comes after every driver lock: the drivers record transfers with their own locks
+// held, so a record never waits here for anything but the lock (a full ring drops it).
+// `piece`, `written` and the file's writes belong to whoever set `writing` under the lock
+// (the writer thread, or the exit flush), which touches them with the lock given up;
+// `file` is set once under the lock before the writer starts.
 struct TraceState {
-  std::mutex lock;
-  std::condition_variable changed;
+  Mutex lock;
+  CondVar changed;
   int file = -1;
-  std::string path;
-  std::array<uint8_t, RING_SIZE> ring{};
-  size_t head = 0;  // total bytes queued, always at a record's end
-  size_t tail = 0;  // total bytes taken by the writer, always at a record's end
-  bool writing = false;
-  bool writerIdle = false;     // waiting for the first record in an empty ring
-  bool writerWaiting = false;  // gathering records before the next write
-  bool flushWanted = false;
-  bool failed = false;   // a write failed: records are dropped from then on
-  uint64_t written = 0;  // bytes of whole records in the file
-  std::array<uint8_t, TRACE_RECORD_LIMIT> record{};
+  std::string path GUARDED_BY(lock);
+  std::array<uint8_t, RING_SIZE> ring GUARDED_BY(lock){};
+  size_t head GUARDED_BY(lock) = 0;  // total bytes queued, always at a record's end
+  size_t tail GUARDED_BY(lock) = 0;  // total bytes taken by the writer, at a record's end
+  bool writing GUARDED_BY(lock) = false;
+  bool writerIdle GUARDED_BY(lock) = false;     // waiting for the first record
+  bool writerWaiting GUARDED_BY(lock) = false;  // gathering records before the next write
+  bool flushWanted GUARDED_BY(lock) = false;
+  bool failed GUARDED_BY(lock) = false;   // a write failed: records are dropped from then on
+  uint64_t dropped GUARDED_BY(lock) = 0;  // records that found the ring full
+  uint64_t written = 0;                   // bytes of whole records in the file
+  std::array<uint8_t, TRACE_RECORD_LIMIT> record GUARDED_BY(lock){};
   std::array<uint8_t, PIECE_ROOM> piece{};
 };
 
@@ -67,14 +70,14 @@ TraceTime now() {
 }
 
 // Copies `count` bytes from the ring at total offset `from` (the ring wraps).
-void copyFromRing(const TraceState& s, size_t from, uint8_t* out, size_t count) {
+void copyFromRing(TraceState& s, size_t from, uint8_t* out, size_t count) REQUIRES(s.lock) {
   size_t at = from % RING_SIZE;
   size_t first = std::min(count, RING_SIZE - at);
   std::memcpy(out, s.ring.data() + at, first);
   std::memcpy(out + first, s.ring.data(), count - first);
 }
 
-size_t recordSizeAt(const TraceState& s, size_t from) {
+size_t recordSizeAt(TraceState& s, size_t from) REQUIRES(s.lock) {
   uint8_t lengthField[4];
   copyFromRing(s, from + 8, lengthField, sizeof lengthField);
   return TRACE_PACKET_HEADER_SIZE + getLe32(lengthField);
@@ -82,7 +85,7 @@ size_t recordSizeAt(const TraceState& s, size_t from) {
 
 // Bytes of the whole records from the tail that make the next piece: at least one record,
 // and no more than fit in WRITE_PIECE after the first.
-size_t nextPieceSize(const TraceState& s) {
+size_t nextPieceSize(TraceState& s) REQUIRES(s.lock) {
   size_t size = 0;
   while (s.tail + size != s.head) {
     size_t next = recordSizeAt(s, s.tail + size);
@@ -104,7 +107,7 @@ size_t wholeRecordsIn(const uint8_t* piece, size_t wrote) {
 }
 
 // Said once: the file ends here, the host goes on without recording. Under the lock.
-void giveUp(TraceState& s, int error) {
+void giveUp(TraceState& s, int error) REQUIRES(s.lock) {
   s.failed = true;
   tracing = false;
   std::fprintf(stderr,
@@ -130,10 +133,10 @@ int writePiece(TraceState& s, size_t count) {
 
 // Takes everything queued, in pieces of whole records; the lock is held on entry and on
 // return, and given up for each write.
-void drainRing(TraceState& s, std::unique_lock<std::mutex>& held) {
+void drainRing(TraceState& s) REQUIRES(s.lock) {
   for (;;) {
     // The exit flush and the writer never write at once: records stay in order.
-    s.changed.wait(held, [&] { return !s.writing; });
+    while (s.writing) s.changed.wait(s.lock);
     if (s.head == s.tail) break;
     if (s.failed) {
       s.tail = s.head;
@@ -143,32 +146,34 @@ void drainRing(TraceState& s, std::unique_lock<std::mutex>& held) {
     copyFromRing(s, s.tail, s.piece.data(), count);
     s.tail += count;
     s.writing = true;
-    held.unlock();
+    s.lock.unlock();
     int error = writePiece(s, count);
-    held.lock();
+    s.lock.lock();
     s.writing = false;
     if (error != 0) giveUp(s, error);
-    s.changed.notify_all();
+    s.changed.notifyAll();
   }
-  s.changed.notify_all();
+  s.changed.notifyAll();
 }
 
 void writerLoop() {
   TraceState& s = state();
-  std::unique_lock held(s.lock);
+  MutexLock held(s.lock);
   for (;;) {
     if (s.head == s.tail) {
       s.writerIdle = true;
-      s.changed.wait(held, [&] { return s.head != s.tail || s.flushWanted; });
+      while (s.head == s.tail && !s.flushWanted) s.changed.wait(s.lock);
       s.writerIdle = false;
     } else {
       s.writerWaiting = true;
-      s.changed.wait_for(held, GATHER_PERIOD,
-                         [&] { return s.head - s.tail >= WRITE_PIECE || s.flushWanted; });
+      auto deadline = std::chrono::steady_clock::now() + GATHER_PERIOD;
+      while (s.head - s.tail < WRITE_PIECE && !s.flushWanted &&
+             s.changed.waitUntil(s.lock, deadline)) {
+      }
       s.writerWaiting = false;
     }
     s.flushWanted = false;
-    drainRing(s, held);
+    drainRing(s);
   }
 }
 
@@ -182,10 +187,19 @@ void flushAtExit() {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::unique_lock held(s.lock, std::adopt_lock);
-  s.changed.wait_for(held, EXIT_LOCK_LIMIT, [&] { return !s.writing; });
-  if (s.writing) return;
-  drainRing(s, held);
+  auto writerDeadline = std::chrono::steady_clock::now() + EXIT_LOCK_LIMIT;
+  while (s.writing && s.changed.waitUntil(s.lock, writerDeadline)) {
+  }
+  if (!s.writing) {
+    drainRing(s);
+    if (s.dropped != 0) {
+      std::fprintf(stderr,
+                   "mpusbapi: the trace %s lacks %llu records: the disk fell behind the "
+                   "transfers; trace to a faster disk\n",
+                   s.path.c_str(), static_cast<unsigned long long>(s.dropped));
+    }
+  }
+  s.lock.unlock();
 }
 
 bool startFromEnvironment() {
@@ -199,7 +213,7 @@ std::once_flag environmentRead;
 
 bool traceStart(const char* path) {
   TraceState& s = state();
-  std::lock_guard held(s.lock);
+  MutexLock held(s.lock);
   if (s.file >= 0) return false;
   int file = traceFileCreate(path);
   if (file < 0) {
@@ -234,26 +248,32 @@ bool traceEnabled() {
 void traceTransfer(const TraceTransfer& transfer) {
   if (!traceEnabled()) return;
   TraceState& s = state();
-  std::unique_lock held(s.lock);
+  MutexLock held(s.lock);
   if (s.failed) return;
   size_t size = encodeTraceRecord(transfer, now(), s.record.data());
-  // A full ring makes the driver wait for the disk rather than lose a record.
-  s.changed.wait(held, [&] { return RING_SIZE - (s.head - s.tail) >= size; });
+  // The caller may hold its driver's lock, and the writer may wait for a slow disk: the
+  // record is dropped and counted rather than stall every transfer behind the disk.
+  if (RING_SIZE - (s.head - s.tail) < size) {
+    ++s.dropped;
+    return;
+  }
   size_t at = s.head % RING_SIZE;
   size_t first = std::min(size, RING_SIZE - at);
   std::memcpy(s.ring.data() + at, s.record.data(), first);
   std::memcpy(s.ring.data(), s.record.data() + first, size - first);
   s.head += size;
   if (s.writerIdle || (s.writerWaiting && s.head - s.tail >= WRITE_PIECE)) {
-    s.changed.notify_all();
+    s.changed.notifyAll();
   }
 }
 
 void traceFlush() {
   if (!traceEnabled()) return;
   TraceState& s = state();
-  std::unique_lock held(s.lock);
+  MutexLock held(s.lock);
   s.flushWanted = true;
-  s.changed.notify_all();
-  s.changed.wait_for(held, FLUSH_LIMIT, [&] { return s.head == s.tail && !s.writing; });
+  s.changed.notifyAll();
+  auto deadline = std::chrono::steady_clock::now() + FLUSH_LIMIT;
+  while ((s.head != s.tail || s.writing) && s.changed.waitUntil(s.lock, deadline)) {
+  }
 }

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "drivers/common/scan_note.h"
 
 namespace boardreport {
@@ -20,13 +20,14 @@ struct Told {
   int error = 0;
 };
 
-std::mutex toldLock;
-std::array<Told, REMEMBERED> told;
-size_t toldCount = 0;
+// Taken with the driver's table lock held, never the other way round.
+Mutex toldLock;
+std::array<Told, REMEMBERED> told GUARDED_BY(toldLock);
+size_t toldCount GUARDED_BY(toldLock) = 0;
 
 // True the first time this board and cause come up.
 bool firstTime(const Told& board) {
-  std::lock_guard hold(toldLock);
+  MutexLock hold(toldLock);
   for (size_t i = 0; i < toldCount; ++i) {
     const Told& seen = told[i];
     if (seen.error == board.error && seen.vendorId == board.vendorId &&

@@ -1,9 +1,11 @@
 // Whether a board may have come or gone since the last look, where libusb cannot tell.
 //
-// libusb keeps its device list up to date from udevd's events; where no udevd runs
-// (containers, minimal systems) the list stays as it was when the context was made. The
-// kernel announces every device on a netlink socket all the same: the driver makes a
-// fresh context only when such an announcement arrived.
+// On Linux (board_watch_linux.cpp) libusb keeps its device list up to date from udevd's
+// events; where no udevd runs (containers, minimal systems) the list stays as it was when
+// the context was made. The kernel announces every device on a netlink socket all the
+// same: the driver makes a fresh context only when such an announcement arrived.
+// Elsewhere (board_watch_portable.cpp) libusb's hotplug events tell of changes where it
+// has them; without them the list is made afresh once a second and changes are unwatched.
 #pragma once
 
 #include <cstdint>

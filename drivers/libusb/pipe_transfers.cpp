@@ -5,11 +5,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_safety.h"
+#include "drivers/common/driver_vocabulary.h"
 #include "drivers/libusb/transfer_trace.h"
 
 namespace pipes {
@@ -50,32 +50,36 @@ struct Pipe {
   bool waitedDone = false;
 };
 
-std::mutex queueLock;
-std::condition_variable queueChanged;
-std::array<PoolEntry, POOL_TRANSFERS> pool;
-std::array<Pipe, PIPE_SLOTS> pipeTable;
-unsigned mostInFlightSeen = 0;
+// Lock order: the driver's tableLock, then eventLock, then queueLock, then the trace's
+// lock (transfers are recorded with queueLock held). The event thread takes queueLock
+// only, in the completions.
+Mutex eventLock;
+Mutex queueLock ACQUIRED_AFTER(eventLock);
+// One condition for every pipe: a completion wakes all waiters, each checks its own pipe.
+CondVar queueChanged;
+std::array<PoolEntry, POOL_TRANSFERS> pool GUARDED_BY(queueLock);
+std::array<Pipe, PIPE_SLOTS> pipeTable GUARDED_BY(queueLock);
+unsigned mostInFlightSeen GUARDED_BY(queueLock) = 0;
 
-std::mutex eventLock;
-std::condition_variable eventEnded;
+CondVar eventEnded;
 std::atomic<bool> eventStop{false};
-bool eventRunning = false;
+bool eventRunning GUARDED_BY(eventLock) = false;
 
 void eventLoop(libusb_context* context) {
   while (!eventStop.load()) {
     timeval wait{1, 0};
     libusb_handle_events_timeout_completed(context, &wait, nullptr);
   }
-  std::lock_guard hold(eventLock);
+  MutexLock hold(eventLock);
   eventRunning = false;
-  eventEnded.notify_all();
+  eventEnded.notifyAll();
 }
 
-void submitStaged(Pipe& pipe);
+void submitStaged(Pipe& pipe) REQUIRES(queueLock);
 
 void LIBUSB_CALL queuedDone(libusb_transfer* transfer) {
   traceCompleted(transfer);
-  std::lock_guard hold(queueLock);
+  MutexLock hold(queueLock);
   PoolEntry& entry = pool[reinterpret_cast<uintptr_t>(transfer->user_data)];
   Pipe& pipe = pipeTable[entry.pipe];
   // A queued write has no caller left to tell; the pipe's next call does.
@@ -86,19 +90,19 @@ void LIBUSB_CALL queuedDone(libusb_transfer* transfer) {
   entry.inUse = false;
   --pipe.inFlight;
   submitStaged(pipe);
-  queueChanged.notify_all();
+  queueChanged.notifyAll();
 }
 
 void LIBUSB_CALL waitedDone(libusb_transfer* transfer) {
   traceCompleted(transfer);
-  std::lock_guard hold(queueLock);
+  MutexLock hold(queueLock);
   pipeTable[reinterpret_cast<uintptr_t>(transfer->user_data)].waitedDone = true;
-  queueChanged.notify_all();
+  queueChanged.notifyAll();
 }
 
 // Sends staged transfers while the window has room; a transfer still gathering writes
-// waits while enough others are in flight. Call with queueLock held.
-void submitStaged(Pipe& pipe) {
+// waits while enough others are in flight.
+void submitStaged(Pipe& pipe) REQUIRES(queueLock) {
   while (pipe.stagedCount > 0 && pipe.inFlight < WRITE_WINDOW) {
     uint16_t index = pipe.staged[pipe.stagedFirst];
     PoolEntry& entry = pool[index];
@@ -121,8 +125,8 @@ void submitStaged(Pipe& pipe) {
   }
 }
 
-// A free pool entry with its transfer, or NO_ENTRY. Call with queueLock held.
-uint16_t takeEntry() {
+// A free pool entry with its transfer, or NO_ENTRY.
+uint16_t takeEntry() REQUIRES(queueLock) {
   for (size_t i = 0; i < POOL_TRANSFERS; ++i) {
     if (pool[i].inUse || pool[i].transfer == nullptr) continue;
     pool[i].inUse = true;
@@ -131,8 +135,8 @@ uint16_t takeEntry() {
   return NO_ENTRY;
 }
 
-// The staged transfer that gathers writes, or nullptr. Call with queueLock held.
-PoolEntry* gatheringEntry(Pipe& pipe) {
+// The staged transfer that gathers writes, or nullptr.
+PoolEntry* gatheringEntry(Pipe& pipe) REQUIRES(queueLock) {
   if (pipe.stagedCount == 0) return nullptr;
   unsigned last = (pipe.stagedFirst + pipe.stagedCount - 1) % STAGE_LIMIT;
   PoolEntry& entry = pool[pipe.staged[last]];
@@ -140,21 +144,26 @@ PoolEntry* gatheringEntry(Pipe& pipe) {
 }
 
 // Waits for the pipe's stage to empty, for up to `timeoutMs` (without limit when 0).
-bool drainStage(std::unique_lock<std::mutex>& hold, Pipe& pipe, uint32_t timeoutMs) {
+bool drainStage(Pipe& pipe, uint32_t timeoutMs) REQUIRES(queueLock) {
   pipe.flushing = true;
   submitStaged(pipe);
-  auto empty = [&] { return pipe.stagedCount == 0 || pipe.closing; };
-  bool drained = timeoutMs == 0
-                     ? (queueChanged.wait(hold, empty), true)
-                     : queueChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), empty);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool drained = true;
+  while (drained && pipe.stagedCount != 0 && !pipe.closing) {
+    if (timeoutMs == 0) {
+      queueChanged.wait(queueLock);
+    } else {
+      drained = queueChanged.waitUntil(queueLock, deadline);
+    }
+  }
   pipe.flushing = false;
   return drained && pipe.stagedCount == 0;
 }
 
 // Every transfer is made before the event thread starts: the thread reaches a transfer
 // through the kernel, which orders nothing that a thread checker can see.
-void allocateTransfers() {
-  std::lock_guard hold(queueLock);
+void allocateTransfers() REQUIRES(eventLock) {
+  MutexLock hold(queueLock);
   for (PoolEntry& entry : pool) {
     if (entry.transfer == nullptr) entry.transfer = libusb_alloc_transfer(0);
   }
@@ -166,7 +175,7 @@ void allocateTransfers() {
 }  // namespace
 
 bool startEvents(libusb_context* context) {
-  std::lock_guard hold(eventLock);
+  MutexLock hold(eventLock);
   if (eventRunning) return true;
   allocateTransfers();
   eventStop = false;
@@ -176,15 +185,15 @@ bool startEvents(libusb_context* context) {
 }
 
 void stopEvents(libusb_context* context) {
-  std::unique_lock hold(eventLock);
+  MutexLock hold(eventLock);
   if (!eventRunning) return;
   eventStop = true;
   libusb_interrupt_event_handler(context);
-  eventEnded.wait(hold, [] { return !eventRunning; });
+  while (eventRunning) eventEnded.wait(eventLock);
 }
 
 void releaseTransfers() {
-  std::lock_guard hold(queueLock);
+  MutexLock hold(queueLock);
   for (PoolEntry& entry : pool) {
     libusb_free_transfer(entry.transfer);
     entry.transfer = nullptr;
@@ -197,7 +206,7 @@ void releaseTransfers() {
 
 void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint) {
   int packet = libusb_get_max_packet_size(libusb_get_device(handle), endpoint);
-  std::lock_guard hold(queueLock);
+  MutexLock hold(queueLock);
   Pipe& opened = pipeTable[pipe];
   opened.handle = handle;
   opened.endpoint = endpoint;
@@ -213,15 +222,16 @@ void openPipe(size_t pipe, libusb_device_handle* handle, uint8_t endpoint) {
 
 int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,
                    bool interrupt) {
-  std::unique_lock hold(queueLock);
+  MutexLock hold(queueLock);
   Pipe& p = pipeTable[pipe];
-  queueChanged.wait(hold, [&] { return !p.waitedBusy || p.ending; });
+  while (p.waitedBusy && !p.ending) queueChanged.wait(queueLock);
   bool earlierFailed = p.failed;
   p.failed = false;
   // libusb waits without limit for 0; a zero time-out still gets its one try.
-  unsigned limit = timeoutMs == 0xFFFFFFFFu ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
+  unsigned limit =
+      timeoutMs == drivervocabulary::WAIT_WITHOUT_LIMIT ? 0 : (timeoutMs == 0 ? 1 : timeoutMs);
   // Queued writes go first, so that a timed write keeps its place after them.
-  if (p.ending || p.waited == nullptr || !drainStage(hold, p, limit)) return -1;
+  if (p.ending || p.waited == nullptr || !drainStage(p, limit)) return -1;
   auto fill = interrupt ? libusb_fill_interrupt_transfer : libusb_fill_bulk_transfer;
   fill(p.waited, p.handle, p.endpoint, buffer, static_cast<int>(length), waitedDone,
        reinterpret_cast<void*>(uintptr_t{pipe}), limit);
@@ -232,15 +242,15 @@ int transferWaited(size_t pipe, uint8_t* buffer, uint32_t length, uint32_t timeo
     return -1;
   }
   p.waitedBusy = true;
-  queueChanged.wait(hold, [&] { return p.waitedDone; });
+  while (!p.waitedDone) queueChanged.wait(queueLock);
   p.waitedBusy = false;
-  queueChanged.notify_all();
+  queueChanged.notifyAll();
   bool completed = p.waited->status == LIBUSB_TRANSFER_COMPLETED;
   return completed && !earlierFailed ? p.waited->actual_length : -1;
 }
 
 bool writeQueued(size_t pipe, const uint8_t* buffer, uint32_t length) {
-  std::unique_lock hold(queueLock);
+  MutexLock hold(queueLock);
   Pipe& p = pipeTable[pipe];
   if (p.ending) return false;
   bool earlierFailed = p.failed;
@@ -255,11 +265,11 @@ bool writeQueued(size_t pipe, const uint8_t* buffer, uint32_t length) {
   } else {
     if (gathering != nullptr) gathering->mergeable = false;
     uint16_t index = NO_ENTRY;
-    queueChanged.wait(hold, [&] {
-      if (p.closing) return true;
+    while (!p.closing) {
       if (p.stagedCount < STAGE_LIMIT) index = takeEntry();
-      return index != NO_ENTRY;
-    });
+      if (index != NO_ENTRY) break;
+      queueChanged.wait(queueLock);
+    }
     if (index == NO_ENTRY) return false;
     PoolEntry& entry = pool[index];
     entry.pipe = pipe;
@@ -274,15 +284,18 @@ bool writeQueued(size_t pipe, const uint8_t* buffer, uint32_t length) {
 }
 
 void closePipe(size_t pipe) {
-  std::unique_lock hold(queueLock);
+  MutexLock hold(queueLock);
   Pipe& p = pipeTable[pipe];
-  auto idle = [&] { return p.stagedCount == 0 && p.inFlight == 0 && !p.waitedBusy; };
+  auto idle = [&p] { return p.stagedCount == 0 && p.inFlight == 0 && !p.waitedBusy; };
   p.ending = true;
   p.flushing = true;
   submitStaged(p);
   if (p.waitedBusy) libusb_cancel_transfer(p.waited);
-  queueChanged.notify_all();
-  if (!queueChanged.wait_for(hold, std::chrono::milliseconds(CLOSE_DRAIN_MS), idle)) {
+  queueChanged.notifyAll();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+  while (!idle() && queueChanged.waitUntil(queueLock, deadline)) {
+  }
+  if (!idle()) {
     p.closing = true;
     for (; p.stagedCount > 0; --p.stagedCount) {
       pool[p.staged[p.stagedFirst]].inUse = false;
@@ -293,14 +306,14 @@ void closePipe(size_t pipe) {
     }
     if (p.waitedBusy) libusb_cancel_transfer(p.waited);
     // A cancelled transfer always completes; the device must not close before it has.
-    queueChanged.wait(hold, idle);
+    while (!idle()) queueChanged.wait(queueLock);
   }
   p.closing = true;
-  queueChanged.notify_all();
+  queueChanged.notifyAll();
 }
 
 unsigned mostInFlight() {
-  std::lock_guard hold(queueLock);
+  MutexLock hold(queueLock);
   return mostInFlightSeen;
 }
 

@@ -111,7 +111,7 @@ uint32_t listBoardRecords(const DeviceSelector& selector, MPUSB_BOARD_RECORD* re
 bool describeHandle(HandleValue handle, MPUSB_BOARD_RECORD* record) {
   *record = MPUSB_BOARD_RECORD{};
   {
-    std::lock_guard hold(engine.lock);
+    MutexLock hold(engine.lock);
     size_t slot = 0;
     Slot* s = findSlot(handle, &slot);
     if (s == nullptr) return false;

@@ -6,17 +6,16 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "contracts/usbip_wire.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
@@ -72,48 +71,7 @@ struct OpenMerge {
   size_t headerAt = 0;
 };
 
-struct Link {
-  std::string server;  // serverKey() at the import
-  DeviceRecord device;
-  size_t listedAt = 0;
-  uint32_t devid = 0;
-  sockets::Socket fd = sockets::NO_SOCKET;
-  unsigned refs = 0;
-  bool lost = false;
-  uint32_t nextSeqnum = 1;
-  // Pending transfers by seqnum: each lives at seqnum % capacity, and a seqnum whose place
-  // is taken is skipped.
-  std::array<Transfer*, LINK_TRANSFER_CAPACITY> pending{};
-  size_t pendingCount = 0;
-  std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> the transfer it cancels
-  // Bulk IN data, in the order the board sent it, that is owed to the endpoint's next
-  // reads: an abandoned read that the board answered before its unlink, and what a read
-  // took while older data was waiting here.
-  std::map<uint8_t, std::deque<std::vector<uint8_t>>> carried;
-  std::vector<uint8_t> received;  // the IN data of the reply being read
-  // Messages are encoded here; the sender thread takes them all in one send.
-  std::vector<uint8_t> outgoing;
-  std::vector<uint8_t> sending;
-  OpenMerge merge;
-  bool flushNow = false;
-  bool sendInProgress = false;
-  Clock::time_point sendBy{};
-  std::condition_variable senderWake;
-  bool senderTimed = false;  // the sender thread waits for a batch's time to come
-  bool sendFailed = false;
-  bool closing = false;
-  // How the import went, for the server's rest when it ends: a bulk transfer carried
-  // data, or a transfer failed (other than by an unlink of this side's).
-  bool carriedData = false;
-  bool transferFailed = false;
-  // A device that the server gives unconfigured (the kernel's usbip-host does, as a host
-  // that enumerates it would configure it) is configured once, before its pipes are used.
-  bool configured = false;
-  // Whether the trace has had this import's descriptors (the first handle reads them).
-  bool enumerationTraced = false;
-  std::thread sender;
-  std::thread receiver;
-};
+struct Link;
 
 struct Slot {
   bool open = false;
@@ -125,7 +83,7 @@ struct Slot {
   unsigned wakeAtInFlight = 0;   // a writer or a close waits until no more packets
   unsigned wakeAtTransfers = 0;  // and no more submits than these
   bool writeFailed = false;
-  std::condition_variable changed;
+  CondVar changed;
   std::unique_ptr<std::array<Transfer, TRANSFER_RING_SIZE>> ring;
   size_t ringCursor = 0;
 };
@@ -139,45 +97,98 @@ struct EndedImport {
 };
 constexpr size_t ENDED_IMPORT_MEMORY = 8;
 
+// Lock order: engine.lock, then the trace's lock (transfers are recorded under it) and
+// the scan note's. The server's memory (server_query.cpp) is never taken with
+// engine.lock held: what it is told is taken under engine.lock and told without it.
 struct Engine {
-  std::mutex lock;
-  std::array<Slot, HANDLE_CAPACITY> slots;
-  std::list<std::unique_ptr<Link>> links;
-  std::array<EndedImport, ENDED_IMPORT_MEMORY> ended;
-  size_t nextEnded = 0;
+  Mutex lock;
+  std::array<Slot, HANDLE_CAPACITY> slots GUARDED_BY(lock);
+  std::list<std::unique_ptr<Link>> links GUARDED_BY(lock);
+  std::array<EndedImport, ENDED_IMPORT_MEMORY> ended GUARDED_BY(lock);
+  size_t nextEnded GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: a host may end its process with connections still open, and their
 // threads must not meet destroyed state on the way out.
 extern Engine& engine;
 
-// --- handle table (engine.lock held unless said otherwise) ---
+// Set before the connection is published and never changed: server, device, listedAt,
+// devid, fd, sender, receiver. `received` belongs to the receiver thread (the only one
+// that finishes transfers); `sending` to whoever set `sendInProgress`, which sends it with
+// the lock given up. Every other field is guarded by engine.lock.
+struct Link {
+  std::string server;  // serverKey() at the import
+  DeviceRecord device;
+  size_t listedAt = 0;
+  uint32_t devid = 0;
+  sockets::Socket fd = sockets::NO_SOCKET;
+  unsigned refs GUARDED_BY(engine.lock) = 0;
+  bool lost GUARDED_BY(engine.lock) = false;
+  uint32_t nextSeqnum GUARDED_BY(engine.lock) = 1;
+  // Pending transfers by seqnum: each lives at seqnum % capacity, and a seqnum whose place
+  // is taken is skipped.
+  std::array<Transfer*, LINK_TRANSFER_CAPACITY> pending GUARDED_BY(engine.lock){};
+  size_t pendingCount GUARDED_BY(engine.lock) = 0;
+  // unlink seqnum -> the transfer it cancels
+  std::map<uint32_t, uint32_t> unlinks GUARDED_BY(engine.lock);
+  // Bulk IN data, in the order the board sent it, that is owed to the endpoint's next
+  // reads: an abandoned read that the board answered before its unlink, and what a read
+  // took while older data was waiting here.
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> carried GUARDED_BY(engine.lock);
+  std::vector<uint8_t> received;  // the IN data of the reply being read
+  // Messages are encoded here; the sender thread takes them all in one send.
+  std::vector<uint8_t> outgoing GUARDED_BY(engine.lock);
+  std::vector<uint8_t> sending;
+  OpenMerge merge GUARDED_BY(engine.lock);
+  bool flushNow GUARDED_BY(engine.lock) = false;
+  bool sendInProgress GUARDED_BY(engine.lock) = false;
+  Clock::time_point sendBy GUARDED_BY(engine.lock){};
+  CondVar senderWake;
+  // the sender thread waits for a batch's time to come
+  bool senderTimed GUARDED_BY(engine.lock) = false;
+  bool sendFailed GUARDED_BY(engine.lock) = false;
+  bool closing GUARDED_BY(engine.lock) = false;
+  // How the import went, for the server's rest when it ends: a bulk transfer carried
+  // data, or a transfer failed (other than by an unlink of this side's).
+  bool carriedData GUARDED_BY(engine.lock) = false;
+  bool transferFailed GUARDED_BY(engine.lock) = false;
+  // A device that the server gives unconfigured (the kernel's usbip-host does, as a host
+  // that enumerates it would configure it) is configured once, before its pipes are used.
+  bool configured GUARDED_BY(engine.lock) = false;
+  // Whether the trace has had this import's descriptors (the first handle reads them).
+  bool enumerationTraced GUARDED_BY(engine.lock) = false;
+  std::thread sender;
+  std::thread receiver;
+};
+
+// --- handle table ---
 // The slot of an open handle, or nullptr.
-Slot* findSlot(HandleValue handle, size_t* index);
-bool slotStillOpen(size_t slot, uint32_t generation);
+Slot* findSlot(HandleValue handle, size_t* index) REQUIRES(engine.lock);
+bool slotStillOpen(size_t slot, uint32_t generation) REQUIRES(engine.lock);
 // Takes a free slot for the link; NO_HANDLE when none is free.
-HandleValue takeSlot(Link* link, uint8_t endpointAddress);
+HandleValue takeSlot(Link* link, uint8_t endpointAddress) REQUIRES(engine.lock);
 // A free transfer of the slot's ring, or nullptr.
-Transfer* takeTransfer(size_t slot);
+Transfer* takeTransfer(size_t slot) REQUIRES(engine.lock);
 // Wakes the threads that wait on every handle of the link.
-void wakeHandlesOf(const Link* link);
+void wakeHandlesOf(const Link* link) REQUIRES(engine.lock);
 
 // --- connections ---
 // A live connection to the device, with one more reference; imported when there is none.
-// engine.lock not held.
-Link* acquireLink(const DeviceRecord& device, size_t listedAt);
-// Drops a reference; the last one ends the connection. engine.lock not held.
-void releaseLink(Link* link);
+Link* acquireLink(const DeviceRecord& device, size_t listedAt) EXCLUDES(engine.lock);
+// Drops a reference; the last one ends the connection.
+void releaseLink(Link* link) EXCLUDES(engine.lock);
 // A free seqnum whose place holds the transfer, or 0 when the connection is full.
-uint32_t registerTransfer(Link* link, Transfer* transfer);
+uint32_t registerTransfer(Link* link, Transfer* transfer) REQUIRES(engine.lock);
 // Appends a message's room to the outgoing buffer; the caller encodes into it.
-uint8_t* appendOutgoing(Link* link, size_t size);
+uint8_t* appendOutgoing(Link* link, size_t size) REQUIRES(engine.lock);
 // Marks what is queued as due now rather than waiting for more to join it.
-void flushOutgoing(Link* link);
+void flushOutgoing(Link* link) REQUIRES(engine.lock);
 // Sends what is due from the calling thread, unless a send is under way already (that
-// one then sends it too). engine.lock held through `hold`, released while sending.
-void sendDue(std::unique_lock<std::mutex>& hold, Link* link);
+// one then sends it too). engine.lock is given up while sending.
+void sendDue(Link* link) REQUIRES(engine.lock);
 // Records a transfer's answer, frees it when nobody waits for it, and wakes its waiter.
-void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t actual);
+// Runs on the connection's receiver thread only, which owns `received`.
+void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t actual)
+    REQUIRES(engine.lock);
 
 }  // namespace usbip

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "contracts/mpusbapi.h"
+#include "drivers/common/driver_vocabulary.h"
 #include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint32_t DRIVER_VERSION = 0x01000000;
-constexpr const char* PIPE_PREFIX = "\\MCHP_EP";
 constexpr uint16_t FALLBACK_LANGUAGE = 0x0409;
 constexpr uint32_t CONTROL_LENGTH_LIMIT = 0xffff;
 
@@ -27,20 +27,6 @@ MPUSB_HANDLE toHandle(usbip::HandleValue value) {
 }
 usbip::HandleValue fromHandle(MPUSB_HANDLE handle) {
   return reinterpret_cast<usbip::HandleValue>(handle);
-}
-
-// Endpoint address of a pipe name and direction: "\MCHP_EP1" read is 0x81. 0 for the
-// device itself (no name), -1 for a name that is no pipe.
-int endpointAddress(const char* pipeName, uint32_t direction) {
-  if (pipeName == nullptr) return 0;
-  size_t prefix = std::strlen(PIPE_PREFIX);
-  if (std::strncmp(pipeName, PIPE_PREFIX, prefix) != 0) return -1;
-  const char* digits = pipeName + prefix;
-  if (digits[0] < '1' || digits[0] > '9') return -1;
-  int number = digits[0] - '0';
-  if (digits[1] >= '0' && digits[1] <= '9') number = number * 10 + (digits[1] - '0');
-  if (number > 15 || digits[number >= 10 ? 2 : 1] != '\0') return -1;
-  return direction == MP_READ ? (0x80 | number) : number;
 }
 
 uint32_t getDescriptor(MPUSB_HANDLE handle, uint8_t type, uint8_t index, uint16_t language,
@@ -75,12 +61,11 @@ MPUSBAPI_EXPORT uint32_t _MPUSBGetDeviceCount(const char* selector) {
 MPUSBAPI_EXPORT MPUSB_HANDLE _MPUSBOpen(uint32_t instance, const char* selector,
                                         const char* pipeName, uint32_t direction, uint32_t) {
   DeviceSelector wanted;
-  int address = endpointAddress(pipeName, direction);
-  if (!parseDeviceSelector(selector, &wanted) || address < 0 ||
-      (direction != MP_READ && direction != MP_WRITE)) {
+  uint8_t endpoint = 0;
+  if (!parseDeviceSelector(selector, &wanted) ||
+      !drivervocabulary::openedEndpoint(pipeName, direction, &endpoint)) {
     return MPUSB_INVALID_HANDLE_VALUE;
   }
-  auto endpoint = static_cast<uint8_t>(address);
   // A pipe of a board already imported goes over that import, not a fresh list.
   if (std::optional<usbip::DeviceRecord> held = usbip::heldBoard(wanted, instance)) {
     return toHandle(usbip::openHandle(*held, instance, endpoint));

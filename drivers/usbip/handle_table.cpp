@@ -8,20 +8,12 @@ namespace usbip {
 
 Engine& engine = *new Engine;
 
-namespace {
-
-constexpr unsigned SLOT_BITS = 12;
-static_assert(HANDLE_CAPACITY < (1u << SLOT_BITS));
-
-HandleValue encodeHandle(size_t slot, uint32_t generation) {
-  return static_cast<HandleValue>(generation) << SLOT_BITS | (slot + 1);
-}
-
-}  // namespace
+using drivervocabulary::encodeHandle;
+static_assert(HANDLE_CAPACITY < drivervocabulary::HANDLE_SLOT_LIMIT);
 
 Slot* findSlot(HandleValue handle, size_t* index) {
-  size_t slot = (handle & ((1u << SLOT_BITS) - 1)) - 1;
-  if (handle == 0 || slot >= HANDLE_CAPACITY) return nullptr;
+  size_t slot = drivervocabulary::handleSlot(handle);
+  if (slot >= HANDLE_CAPACITY) return nullptr;
   Slot& s = engine.slots[slot];
   if (!s.open || encodeHandle(slot, s.generation) != handle) return nullptr;
   *index = slot;
@@ -70,7 +62,7 @@ Transfer* takeTransfer(size_t slot) {
 
 void wakeHandlesOf(const Link* link) {
   for (Slot& s : engine.slots) {
-    if (s.link == link) s.changed.notify_all();
+    if (s.link == link) s.changed.notifyAll();
   }
 }
 

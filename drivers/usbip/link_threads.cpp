@@ -14,13 +14,13 @@ namespace {
 constexpr size_t PENDING_MASK = LINK_TRANSFER_CAPACITY - 1;
 constexpr size_t OUTGOING_RESERVE = 64 * 1024;
 
-Transfer* pendingTransfer(Link* link, uint32_t seqnum) {
+Transfer* pendingTransfer(Link* link, uint32_t seqnum) REQUIRES(engine.lock) {
   Transfer* t = link->pending[seqnum & PENDING_MASK];
   return t != nullptr && t->seqnum == seqnum ? t : nullptr;
 }
 
-// Fails every pending transfer: the connection is gone. engine.lock held.
-void markLost(Link* link) {
+// Fails every pending transfer: the connection is gone.
+void markLost(Link* link) REQUIRES(engine.lock) {
   link->lost = true;
   if (!link->closing) link->transferFailed = true;  // the server ended it
   for (Transfer*& t : link->pending) {
@@ -31,8 +31,7 @@ void markLost(Link* link) {
 }
 
 // Takes a RET_UNLINK; a status of 0 means the transfer had already been answered.
-// engine.lock held.
-void takeUnlinkAnswer(Link* link, const CommandHeader& header) {
+void takeUnlinkAnswer(Link* link, const CommandHeader& header) REQUIRES(engine.lock) {
   auto unlink = link->unlinks.find(header.seqnum);
   if (unlink == link->unlinks.end()) return;
   Transfer* target = pendingTransfer(link, unlink->second);
@@ -43,9 +42,9 @@ void takeUnlinkAnswer(Link* link, const CommandHeader& header) {
 }
 
 // Takes a RET_SUBMIT and its IN data; false when the stream can no longer be trusted.
-// engine.lock held through `hold`, released while IN data is read.
-bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link, sockets::StreamReader& stream,
-                      const CommandHeader& header) {
+// engine.lock is given up while IN data is read.
+bool takeSubmitAnswer(Link* link, sockets::StreamReader& stream, const CommandHeader& header)
+    REQUIRES(engine.lock) {
   // A reply to nothing this side sent leaves the stream's framing unknown. Only this
   // thread finishes a pending transfer, so it stays pending until then.
   Transfer* transfer = pendingTransfer(link, header.seqnum);
@@ -53,10 +52,10 @@ bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link, sockets::S
   uint32_t actual = header.word[RET_ACTUAL_LENGTH];
   if (transfer->in) {
     if (actual > transfer->length) return false;
-    hold.unlock();
+    engine.lock.unlock();
     link->received.resize(actual);
     bool read = stream.read(link->received.data(), actual);
-    hold.lock();
+    engine.lock.lock();
     if (!read) return false;
   } else {
     actual = std::min(actual, transfer->length);
@@ -69,11 +68,11 @@ bool takeSubmitAnswer(std::unique_lock<std::mutex>& hold, Link* link, sockets::S
 // of the lock: the answers to a batch of writes come in a batch, and each one taken alone
 // would meet the writer at the lock. False when the stream can no longer be trusted.
 bool takeAnswers(Link* link, sockets::StreamReader& stream, CommandHeader header) {
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   for (;;) {
     if (header.command == RET_UNLINK) {
       takeUnlinkAnswer(link, header);
-    } else if (header.command != RET_SUBMIT || !takeSubmitAnswer(hold, link, stream, header)) {
+    } else if (header.command != RET_SUBMIT || !takeSubmitAnswer(link, stream, header)) {
       return false;
     }
     if (stream.buffered() < COMMAND_HEADER_SIZE) return true;
@@ -89,21 +88,21 @@ void receive(Link* link) {
     uint8_t raw[COMMAND_HEADER_SIZE];
     if (!stream.read(raw, sizeof raw) || !takeAnswers(link, stream, getCommandHeader(raw))) break;
   }
-  std::lock_guard hold(engine.lock);
+  MutexLock hold(engine.lock);
   markLost(link);
 }
 
-// Sends the whole outgoing buffer; engine.lock held through `hold`, released meanwhile.
-void sendBatch(std::unique_lock<std::mutex>& hold, Link* link) {
+// Sends the whole outgoing buffer; engine.lock is given up meanwhile.
+void sendBatch(Link* link) REQUIRES(engine.lock) {
   link->sending.swap(link->outgoing);
   link->outgoing.clear();
   link->merge = {};
   link->flushNow = false;
   link->sendInProgress = true;
-  hold.unlock();
+  engine.lock.unlock();
   traceSentBatch(link->device, link->devid, link->sending);
   bool sent = sockets::sendAll(link->fd, link->sending.data(), link->sending.size());
-  hold.lock();
+  engine.lock.lock();
   link->sending.clear();
   link->sendInProgress = false;
   if (!sent && !link->sendFailed) {
@@ -112,33 +111,34 @@ void sendBatch(std::unique_lock<std::mutex>& hold, Link* link) {
     sockets::shutdownSocket(link->fd);
   }
   if (link->sendFailed) link->outgoing.clear();
-  if (!link->outgoing.empty()) link->senderWake.notify_one();
+  if (!link->outgoing.empty()) link->senderWake.notifyOne();
 }
 
 // The sender thread: sends what callers left queued once its time has come, and the rest
 // when the connection ends.
 void sendQueued(Link* link) {
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   for (;;) {
-    link->senderWake.wait(
-        hold, [&] { return (!link->outgoing.empty() && !link->sendInProgress) || link->closing; });
+    while ((link->outgoing.empty() || link->sendInProgress) && !link->closing) {
+      link->senderWake.wait(engine.lock);
+    }
     if (!link->closing && !link->flushNow) {
       // Queued writes wait a little for more to join them; a caller may send them first.
       link->senderTimed = true;
-      link->senderWake.wait_until(hold, link->sendBy, [&] {
-        return link->flushNow || link->closing || link->outgoing.empty();
-      });
+      while (!link->flushNow && !link->closing && !link->outgoing.empty() &&
+             link->senderWake.waitUntil(engine.lock, link->sendBy)) {
+      }
       link->senderTimed = false;
       bool newerBatch = Clock::now() < link->sendBy && !link->flushNow && !link->closing;
       if (link->outgoing.empty() || newerBatch) continue;
     }
     if (link->sendInProgress) continue;
     if (link->outgoing.empty()) return;  // closing, and all is sent
-    sendBatch(hold, link);
+    sendBatch(link);
   }
 }
 
-Link* findLiveLink(const std::string& busid) {
+Link* findLiveLink(const std::string& busid) REQUIRES(engine.lock) {
   for (auto& candidate : engine.links) {
     if (candidate->device.busid == busid && !candidate->lost) return candidate.get();
   }
@@ -167,7 +167,7 @@ void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t act
     if (status != 0 && transfer->pipelined) owner.writeFailed = true;
     if (owner.writesInFlight <= owner.wakeAtInFlight &&
         owner.writeTransfers <= owner.wakeAtTransfers) {
-      owner.changed.notify_all();
+      owner.changed.notifyAll();
     }
   }
   if (transfer->abandoned && status == 0) {
@@ -180,7 +180,7 @@ void finishTransfer(Link* link, Transfer* transfer, int32_t status, uint32_t act
     if (transfer->in && status == 0 && actual > 0) {
       std::memcpy(transfer->inBuffer, link->received.data(), actual);
     }
-    owner.changed.notify_all();
+    owner.changed.notifyAll();
   } else {
     transfer->state = TransferState::free;
   }
@@ -201,7 +201,7 @@ uint32_t registerTransfer(Link* link, Transfer* transfer) {
 uint8_t* appendOutgoing(Link* link, size_t size) {
   if (link->outgoing.empty()) {
     link->sendBy = Clock::now() + SEND_LINGER;
-    if (!link->senderTimed) link->senderWake.notify_one();
+    if (!link->senderTimed) link->senderWake.notifyOne();
   }
   link->merge = {};
   size_t at = link->outgoing.size();
@@ -214,15 +214,15 @@ void flushOutgoing(Link* link) {
   link->flushNow = true;
 }
 
-void sendDue(std::unique_lock<std::mutex>& hold, Link* link) {
+void sendDue(Link* link) {
   while (link->flushNow && !link->sendInProgress && !link->outgoing.empty()) {
-    sendBatch(hold, link);
+    sendBatch(link);
   }
 }
 
 Link* acquireLink(const DeviceRecord& device, size_t listedAt) {
   {
-    std::lock_guard hold(engine.lock);
+    MutexLock hold(engine.lock);
     if (Link* link = findLiveLink(device.busid)) {
       ++link->refs;
       return link;
@@ -237,12 +237,12 @@ Link* acquireLink(const DeviceRecord& device, size_t listedAt) {
   fresh->listedAt = listedAt;
   fresh->devid = imported.busnum << 16 | imported.devnum;
   fresh->fd = fd;
+  fresh->sending.reserve(OUTGOING_RESERVE);
+  Link* link = fresh.get();
+  MutexLock hold(engine.lock);
   fresh->refs = 1;
   fresh->configured = imported.configurationValue != 0;
   fresh->outgoing.reserve(OUTGOING_RESERVE);
-  fresh->sending.reserve(OUTGOING_RESERVE);
-  Link* link = fresh.get();
-  std::lock_guard hold(engine.lock);
   engine.links.push_back(std::move(fresh));
   link->receiver = std::thread(receive, link);
   link->sender = std::thread(sendQueued, link);
@@ -254,7 +254,7 @@ void releaseLink(Link* link) {
   bool carriedData = false;
   bool transferFailed = false;
   {
-    std::lock_guard hold(engine.lock);
+    MutexLock hold(engine.lock);
     if (--link->refs > 0) return;
     auto it = std::find_if(engine.links.begin(), engine.links.end(),
                            [&](const std::unique_ptr<Link>& l) { return l.get() == link; });
@@ -267,7 +267,7 @@ void releaseLink(Link* link) {
       engine.nextEnded = (engine.nextEnded + 1) % ENDED_IMPORT_MEMORY;
     }
     ending->closing = true;
-    ending->senderWake.notify_one();
+    ending->senderWake.notifyOne();
     carriedData = ending->carriedData;
     transferFailed = ending->transferFailed;
   }
@@ -283,7 +283,7 @@ void releaseLink(Link* link) {
 std::vector<HeldImport> heldImports() {
   std::vector<HeldImport> held;
   {
-    std::lock_guard hold(engine.lock);
+    MutexLock hold(engine.lock);
     for (auto& link : engine.links) {
       if (!link->lost) held.push_back({link->device, link->listedAt});
     }
@@ -296,7 +296,7 @@ std::vector<HeldImport> heldImports() {
 std::vector<HeldImport> endedImports(std::chrono::milliseconds age) {
   std::vector<HeldImport> recent;
   std::string server = serverKey();
-  std::lock_guard hold(engine.lock);
+  MutexLock hold(engine.lock);
   for (const EndedImport& e : engine.ended) {
     if (e.remembered && e.server == server && Clock::now() - e.at < age) {
       recent.push_back(e.import);
@@ -306,7 +306,7 @@ std::vector<HeldImport> endedImports(std::chrono::milliseconds age) {
 }
 
 void forgetEndedImport(const std::string& busid) {
-  std::lock_guard hold(engine.lock);
+  MutexLock hold(engine.lock);
   for (EndedImport& e : engine.ended) {
     if (e.import.device.busid == busid) e.remembered = false;
   }

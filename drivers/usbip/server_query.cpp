@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "drivers/common/scan_note.h"
 #include "sockets/socket_io.h"
 
@@ -33,26 +33,28 @@ enum class Outcome { answered, refused, garbage };
 // Two runs of failures: of the list (refused, garbage), which a list answer ends, and of
 // the use of its boards (a failed import, an import whose transfers all failed), which
 // only an import that carried data ends: such a server lists its boards well.
+// Its lock is taken with no other lock of the driver's held (engine.lock is given up
+// before an import's end is told here).
 struct ServerMemory {
-  std::mutex lock;
-  std::string address;  // host:port of the server this is about
-  unsigned listFailures = 0;
-  unsigned useFailures = 0;
-  Clock::time_point listRestUntil{};
-  Clock::time_point useRestUntil{};
+  Mutex lock;
+  std::string address GUARDED_BY(lock);  // host:port of the server this is about
+  unsigned listFailures GUARDED_BY(lock) = 0;
+  unsigned useFailures GUARDED_BY(lock) = 0;
+  Clock::time_point listRestUntil GUARDED_BY(lock){};
+  Clock::time_point useRestUntil GUARDED_BY(lock){};
 };
 
 ServerMemory& memory = *new ServerMemory;
 
 // True while the server failed recently enough to be left alone.
 bool serverResting(const std::string& address) {
-  std::lock_guard hold(memory.lock);
+  MutexLock hold(memory.lock);
   Clock::time_point now = Clock::now();
   return memory.address == address && (now < memory.listRestUntil || now < memory.useRestUntil);
 }
 
-// The memory of that server, fresh when it is another one. memory.lock held.
-void rememberServer(const std::string& address) {
+// The memory of that server, fresh when it is another one.
+void rememberServer(const std::string& address) REQUIRES(memory.lock) {
   if (memory.address == address) return;
   memory.address = address;
   memory.listFailures = 0;
@@ -86,7 +88,7 @@ void noteForHost(const std::string& address, Outcome outcome) {
 
 void noteOutcome(const std::string& address, Outcome outcome) {
   noteForHost(address, outcome);
-  std::lock_guard hold(memory.lock);
+  MutexLock hold(memory.lock);
   rememberServer(address);
   if (outcome == Outcome::answered) {
     memory.listFailures = 0;
@@ -98,7 +100,7 @@ void noteOutcome(const std::string& address, Outcome outcome) {
 }
 
 void noteUseFailed(const std::string& address) {
-  std::lock_guard hold(memory.lock);
+  MutexLock hold(memory.lock);
   rememberServer(address);
   memory.useRestUntil = restAfter(memory.useFailures, GARBAGE_REST_LIMIT);
 }
@@ -250,7 +252,7 @@ Socket importDevice(const std::string& busid, DeviceRecord& imported) {
 
 std::chrono::milliseconds restLeft() {
   std::string address = serverKey();
-  std::lock_guard hold(memory.lock);
+  MutexLock hold(memory.lock);
   if (memory.address != address) return std::chrono::milliseconds(0);
   Clock::time_point until = std::max(memory.listRestUntil, memory.useRestUntil);
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
@@ -258,7 +260,7 @@ std::chrono::milliseconds restLeft() {
 }
 
 void noteImportEnded(const std::string& address, bool carriedData, bool failed) {
-  std::lock_guard hold(memory.lock);
+  MutexLock hold(memory.lock);
   rememberServer(address);
   if (carriedData) {
     memory.useFailures = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contracts/usbip_wire.h"
+#include "drivers/common/driver_vocabulary.h"
 
 namespace usbip {
 
@@ -26,8 +27,8 @@ constexpr unsigned WRITE_TRANSFER_LIMIT = 256;
 constexpr uint32_t CLOSE_DRAIN_MS = 5000;
 // How long a timed-out transfer waits for the server to answer its unlink.
 constexpr uint32_t UNLINK_ANSWER_MS = 2000;
-constexpr uint32_t CONTROL_TIMEOUT_MS = 5000;
-constexpr uint32_t WAIT_WITHOUT_LIMIT = 0xFFFFFFFFu;
+using drivervocabulary::CONTROL_TIMEOUT_MS;
+using drivervocabulary::WAIT_WITHOUT_LIMIT;
 
 using HandleValue = uintptr_t;
 constexpr HandleValue NO_HANDLE = ~HandleValue{0};

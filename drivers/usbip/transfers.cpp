@@ -1,132 +1,48 @@
 // The transfers: each call takes a transfer from its handle's ring, encodes its submit
-// straight into the connection's outgoing buffer and, unless it is a queued write, waits
-// on its handle for the answer.
+// straight into the connection's outgoing buffer (transfer_messages.h) and, unless it is a
+// queued write, waits on its handle for the answer.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "drivers/usbip/engine_state.h"
+#include "drivers/usbip/transfer_messages.h"
 #include "drivers/usbip/transfer_trace.h"
 
 namespace usbip {
 
 namespace {
 
-uint32_t nextUnlinkSeqnum(Link* link) {
-  uint32_t seqnum = link->nextSeqnum++;
-  return seqnum != 0 ? seqnum : link->nextSeqnum++;
-}
-
-CommandHeader submitHeader(const Link* link, const Transfer& transfer,
-                           const std::array<uint8_t, 8>& setup) {
-  CommandHeader header;
-  header.command = CMD_SUBMIT;
-  header.seqnum = transfer.seqnum;
-  header.devid = link->devid;
-  header.direction = transfer.in ? DIR_IN : DIR_OUT;
-  header.ep = transfer.endpointAddress & 0x0f;
-  header.word[SUBMIT_BUFFER_LENGTH] = transfer.length;
-  // 0 rather than all ones for a transfer that is not isochronous: the kernel and the
-  // common dissectors read it so.
-  header.word[SUBMIT_PACKET_COUNT] = 0;
-  header.setup = setup;
-  return header;
-}
-
-// Registers the transfer and encodes its CMD_SUBMIT, with its OUT data, into the outgoing
-// buffer; the header's offset there, or nothing when the connection has no room.
-std::optional<size_t> submit(Link* link, Transfer* transfer, const std::array<uint8_t, 8>& setup,
-                             const void* outData) {
-  if (registerTransfer(link, transfer) == 0) return std::nullopt;
-  uint32_t outLength = transfer->in ? 0 : transfer->length;
-  uint8_t* message = appendOutgoing(link, COMMAND_HEADER_SIZE + outLength);
-  putCommandHeader(message, submitHeader(link, *transfer, setup));
-  if (outLength > 0) std::memcpy(message + COMMAND_HEADER_SIZE, outData, outLength);
-  return static_cast<size_t>(message - link->outgoing.data());
-}
-
-// Adds a full packet to the open submit of queued writes, if it is this handle's and has
-// room; true when it did.
-bool joinOpenMerge(Link* link, size_t slot, uint32_t generation, const void* packet) {
-  Transfer* open = link->merge.transfer;
-  if (open == nullptr || open->ownerSlot != slot || open->ownerGeneration != generation ||
-      open->packets >= MERGED_PACKET_LIMIT) {
-    return false;
-  }
-  // Copied in without being zeroed first: this runs for every packet of a download.
-  const auto* bytes = static_cast<const uint8_t*>(packet);
-  link->outgoing.insert(link->outgoing.end(), bytes, bytes + FULL_PACKET_SIZE);
-  open->length += FULL_PACKET_SIZE;
-  ++open->packets;
-  putCommandHeader(link->outgoing.data() + link->merge.headerAt, submitHeader(link, *open, {}));
-  // A full submit takes no more packets, but waits in the batch with the rest.
-  if (open->packets == MERGED_PACKET_LIMIT) link->merge = {};
-  if (link->outgoing.size() >= SEND_BATCH_BYTES) {
-    link->merge = {};
-    flushOutgoing(link);
-  }
-  return true;
-}
-
-// Asks the server to cancel a transfer.
-void requestUnlink(Link* link, uint32_t target) {
-  CommandHeader header;
-  header.command = CMD_UNLINK;
-  header.seqnum = nextUnlinkSeqnum(link);
-  header.devid = link->devid;
-  header.word[UNLINK_SEQNUM] = target;
-  link->unlinks[header.seqnum] = target;
-  putCommandHeader(appendOutgoing(link, COMMAND_HEADER_SIZE), header);
-  flushOutgoing(link);
-}
-
-// A bulk read's data that arrives after its caller gave up goes to the endpoint's next read.
-void markAbandoned(Transfer& transfer) {
-  if (transfer.in && (transfer.endpointAddress & 0x80) != 0) transfer.abandoned = true;
-}
-
-bool hasCarried(Link* link, uint8_t endpointAddress) {
-  auto found = link->carried.find(endpointAddress);
-  return found != link->carried.end() && !found->second.empty();
-}
-
-// Takes up to `length` bytes of the oldest carried data of an endpoint into `buffer`;
-// gives their count, or nothing when no data is carried.
-std::optional<uint32_t> takeCarried(Link* link, uint8_t endpointAddress, void* buffer,
-                                    uint32_t length) {
-  auto found = link->carried.find(endpointAddress);
-  if (found == link->carried.end() || found->second.empty()) return std::nullopt;
-  std::vector<uint8_t>& oldest = found->second.front();
-  uint32_t count = std::min(length, static_cast<uint32_t>(oldest.size()));
-  std::memcpy(buffer, oldest.data(), count);
-  oldest.erase(oldest.begin(), oldest.begin() + count);
-  if (oldest.empty()) found->second.pop_front();
-  return count;
-}
-
 // Waits on its handle for a submitted transfer. A time-out unlinks it; a close of the
 // handle or a lost connection fails it. A bulk read also ends when older data comes to be
 // carried for its endpoint: it is unlinked, and that data is the reader's. True when it
 // completed without error, its byte count then in *actual. The transfer is freed here,
 // or by the receiver once answered when it is still pending.
-bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link, Transfer* transfer, size_t slot,
-                   uint32_t generation, uint32_t timeoutMs, uint32_t* actual,
-                   bool bulkRead = false) {
-  std::condition_variable& changed = engine.slots[slot].changed;
-  auto answered = [&] { return transfer->done || link->lost || !slotStillOpen(slot, generation); };
-  auto olderData = [&] { return bulkRead && hasCarried(link, transfer->endpointAddress); };
-  auto settled = [&] { return answered() || olderData(); };
-  bool inTime = true;
-  if (timeoutMs == WAIT_WITHOUT_LIMIT) {
-    changed.wait(hold, settled);
-  } else {
-    inTime = changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), settled);
+bool awaitTransfer(Link* link, Transfer* transfer, size_t slot, uint32_t generation,
+                   uint32_t timeoutMs, uint32_t* actual, bool bulkRead = false)
+    REQUIRES(engine.lock) {
+  CondVar& changed = engine.slots[slot].changed;
+  auto answered = [&]() REQUIRES(engine.lock) {
+    return transfer->done || link->lost || !slotStillOpen(slot, generation);
+  };
+  auto settled = [&]() REQUIRES(engine.lock) {
+    return answered() || (bulkRead && hasCarried(link, transfer->endpointAddress));
+  };
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!settled()) {
+    if (timeoutMs == WAIT_WITHOUT_LIMIT) {
+      changed.wait(engine.lock);
+    } else if (!changed.waitUntil(engine.lock, deadline)) {
+      break;
+    }
   }
-  if (!inTime || !answered()) {
+  if (!answered()) {
     requestUnlink(link, transfer->seqnum);
-    sendDue(hold, link);
+    sendDue(link);
     // Either the unlink's answer or the transfer's own, whichever the server sent.
-    changed.wait_for(hold, std::chrono::milliseconds(UNLINK_ANSWER_MS), answered);
+    auto unlinkDeadline = Clock::now() + std::chrono::milliseconds(UNLINK_ANSWER_MS);
+    while (!answered() && changed.waitUntil(engine.lock, unlinkDeadline)) {
+    }
   }
   if (!transfer->done) {
     markAbandoned(*transfer);
@@ -139,23 +55,19 @@ bool awaitTransfer(std::unique_lock<std::mutex>& hold, Link* link, Transfer* tra
   return ok;
 }
 
-// Drops the call's reference on the connection: under the lock it holds already, unless
-// it is the last one, which ends the connection.
-void endCall(std::unique_lock<std::mutex>& hold, Link* link) {
-  if (link->refs > 1) {
-    --link->refs;
-    return;
-  }
-  hold.unlock();
-  releaseLink(link);
+// Drops the call's reference on the connection, unless it is the last one: true then, and
+// the caller ends the connection with releaseLink once it has given up the lock.
+bool isLastCall(Link* link) REQUIRES(engine.lock) {
+  if (link->refs == 1) return true;
+  --link->refs;
+  return false;
 }
 
 // Takes a transfer of the slot for a caller that waits for it, submits it and sends it at
-// once; nullptr when the ring or the connection has no room. engine.lock held through
-// `hold`, released while sending.
-Transfer* submitWaited(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, bool in,
-                       uint8_t endpointAddress, uint32_t length, void* inBuffer,
-                       const std::array<uint8_t, 8>& setup) {
+// once; nullptr when the ring or the connection has no room. engine.lock is given up
+// while sending.
+Transfer* submitWaited(Link* link, size_t slot, bool in, uint8_t endpointAddress, uint32_t length,
+                       void* inBuffer, const std::array<uint8_t, 8>& setup) REQUIRES(engine.lock) {
   Transfer* transfer = takeTransfer(slot);
   if (transfer == nullptr) return nullptr;
   transfer->in = in;
@@ -168,13 +80,13 @@ Transfer* submitWaited(std::unique_lock<std::mutex>& hold, Link* link, size_t sl
     return nullptr;
   }
   flushOutgoing(link);
-  sendDue(hold, link);
+  sendDue(link);
   return transfer;
 }
 
 // The open handle's slot when it may carry this call, with a reference on its connection
 // taken for the call; nullptr otherwise.
-Slot* beginCall(HandleValue handle, size_t* slot) {
+Slot* beginCall(HandleValue handle, size_t* slot) REQUIRES(engine.lock) {
   Slot* s = findSlot(handle, slot);
   if (s == nullptr || s->link->lost) return nullptr;
   ++s->link->refs;  // the call keeps the connection alive even if its handle is closed
@@ -185,7 +97,6 @@ Slot* beginCall(HandleValue handle, size_t* slot) {
 
 namespace {
 
-constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;
 constexpr size_t CONFIGURATION_HEAD_SIZE = 9;
 constexpr size_t CONFIGURATION_VALUE_OFFSET = 5;
 
@@ -196,12 +107,12 @@ void configureDevice(HandleValue handle) {
   SetupPacket read;
   read.requestType = REQUEST_TYPE_DEVICE_TO_HOST;
   read.request = REQUEST_GET_DESCRIPTOR;
-  read.value = CONFIGURATION_DESCRIPTOR << 8;
+  read.value = DESCRIPTOR_CONFIGURATION << 8;
   read.length = static_cast<uint16_t>(head.size());
   std::optional<uint32_t> got = controlTransfer(handle, read, head.data());
   SetupPacket select;
   select.request = REQUEST_SET_CONFIGURATION;
-  select.value = got && *got > CONFIGURATION_VALUE_OFFSET && head[1] == CONFIGURATION_DESCRIPTOR
+  select.value = got && *got > CONFIGURATION_VALUE_OFFSET && head[1] == DESCRIPTOR_CONFIGURATION
                      ? head[CONFIGURATION_VALUE_OFFSET]
                      : 1;
   controlTransfer(handle, select, nullptr);
@@ -216,7 +127,7 @@ HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endp
   bool configure = false;
   bool enumerate = false;
   {
-    std::lock_guard hold(engine.lock);
+    MutexLock hold(engine.lock);
     handle = takeSlot(link, endpointAddress);
     configure = handle != NO_HANDLE && !link->configured;
     if (configure) link->configured = true;
@@ -233,7 +144,7 @@ HandleValue openHandle(const DeviceRecord& device, size_t listedAt, uint8_t endp
 std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t length,
                                  uint32_t timeoutMs) {
   if (length > TRANSFER_LIMIT || (buffer == nullptr && length > 0)) return std::nullopt;
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   size_t slot = 0;
   Slot* s = findSlot(handle, &slot);
   if (s == nullptr || (s->endpointAddress & 0x80) == 0 || s->link->lost) return std::nullopt;
@@ -245,10 +156,10 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
   uint32_t generation = s->generation;
   ++link->refs;
   std::optional<uint32_t> result;
-  Transfer* transfer = submitWaited(hold, link, slot, true, endpointAddress, length, buffer, {});
+  Transfer* transfer = submitWaited(link, slot, true, endpointAddress, length, buffer, {});
   if (transfer != nullptr) {
     uint32_t actual = 0;
-    bool ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, &actual, true);
+    bool ok = awaitTransfer(link, transfer, slot, generation, timeoutMs, &actual, true);
     if (slotStillOpen(slot, generation) && !link->lost && hasCarried(link, endpointAddress)) {
       // Older data that arrived for an abandoned read comes first; this read's own follows.
       if (ok) {
@@ -260,7 +171,9 @@ std::optional<uint32_t> readBulk(HandleValue handle, void* buffer, uint32_t leng
       result = actual;
     }
   }
-  endCall(hold, link);
+  bool last = isLastCall(link);
+  hold.unlock();
+  if (last) releaseLink(link);
   return result;
 }
 
@@ -272,22 +185,25 @@ bool windowHasRoom(const Slot& s) {
 
 // Waits until the handle's window has room for one more packet; false when the handle or
 // its connection ended, or the time-out passed.
-bool waitForWindow(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, uint32_t generation,
-                   uint32_t timeoutMs) {
+bool waitForWindow(Link* link, size_t slot, uint32_t generation, uint32_t timeoutMs)
+    REQUIRES(engine.lock) {
   Slot& s = engine.slots[slot];
-  auto roomOrEnd = [&] {
+  auto roomOrEnd = [&]() REQUIRES(engine.lock) {
     return !slotStillOpen(slot, generation) || link->lost || windowHasRoom(s);
   };
   if (!roomOrEnd()) {
     // What is queued goes out now; the writer is woken once half the window is free.
     flushOutgoing(link);
-    sendDue(hold, link);
+    sendDue(link);
     s.wakeAtInFlight = WRITE_WAKE_PACKETS;
     s.wakeAtTransfers = WRITE_WAKE_TRANSFERS;
-    if (timeoutMs == WAIT_WITHOUT_LIMIT) {
-      s.changed.wait(hold, roomOrEnd);
-    } else {
-      s.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), roomOrEnd);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!roomOrEnd()) {
+      if (timeoutMs == WAIT_WITHOUT_LIMIT) {
+        s.changed.wait(engine.lock);
+      } else if (!s.changed.waitUntil(engine.lock, deadline)) {
+        break;
+      }
     }
     if (slotStillOpen(slot, generation)) {
       s.wakeAtInFlight = 0;
@@ -300,7 +216,7 @@ bool waitForWindow(std::unique_lock<std::mutex>& hold, Link* link, size_t slot, 
 // Queues or sends one write; the transfer when one was submitted for it (not when it
 // joined an open merged submit), or nullptr. *queued tells whether it is on its way.
 Transfer* submitWrite(Link* link, size_t slot, uint32_t generation, const void* buffer,
-                      uint32_t length, bool pipelined, bool* queued) {
+                      uint32_t length, bool pipelined, bool* queued) REQUIRES(engine.lock) {
   Slot& s = engine.slots[slot];
   *queued = false;
   if (pipelined && length == FULL_PACKET_SIZE && joinOpenMerge(link, slot, generation, buffer)) {
@@ -336,7 +252,7 @@ Transfer* submitWrite(Link* link, size_t slot, uint32_t generation, const void* 
 
 bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t timeoutMs) {
   if (length > TRANSFER_LIMIT || (buffer == nullptr && length > 0)) return false;
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   size_t slot = 0;
   Slot* s = findSlot(handle, &slot);
   if (s == nullptr || (s->endpointAddress & 0x80) != 0 || s->endpointAddress == 0 ||
@@ -348,22 +264,23 @@ bool writeBulk(HandleValue handle, const void* buffer, uint32_t length, uint32_t
   ++link->refs;
   bool pipelined = timeoutMs == WAIT_WITHOUT_LIMIT;
   bool ok = false;
-  if (waitForWindow(hold, link, slot, generation, timeoutMs)) {
+  if (waitForWindow(link, slot, generation, timeoutMs)) {
     // A failure of an earlier queued write shows on the next write of the handle.
     bool earlierFailed = s->writeFailed;
     s->writeFailed = false;
     bool queued = false;
     Transfer* transfer = submitWrite(link, slot, generation, buffer, length, pipelined, &queued);
-    sendDue(hold, link);
+    sendDue(link);
     if (pipelined) {
       ok = queued && !earlierFailed;
     } else if (transfer != nullptr) {
       uint32_t actual = 0;
-      ok = awaitTransfer(hold, link, transfer, slot, generation, timeoutMs, &actual) &&
-           !earlierFailed;
+      ok = awaitTransfer(link, transfer, slot, generation, timeoutMs, &actual) && !earlierFailed;
     }
   }
-  endCall(hold, link);
+  bool last = isLastCall(link);
+  hold.unlock();
+  if (last) releaseLink(link);
   return ok;
 }
 
@@ -371,7 +288,7 @@ std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& s
                                         void* buffer) {
   bool in = (setup.requestType & REQUEST_TYPE_DEVICE_TO_HOST) != 0;
   if (in && buffer == nullptr && setup.length > 0) return std::nullopt;
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   size_t slot = 0;
   Slot* s = beginCall(handle, &slot);
   if (s == nullptr) return std::nullopt;
@@ -380,29 +297,32 @@ std::optional<uint32_t> controlTransfer(HandleValue handle, const SetupPacket& s
   std::optional<uint32_t> result;
   // No control request of this driver carries OUT data.
   Transfer* transfer =
-      submitWaited(hold, link, slot, in, 0, in ? setup.length : 0, buffer, encodeSetup(setup));
+      submitWaited(link, slot, in, 0, in ? setup.length : 0, buffer, encodeSetup(setup));
   if (transfer != nullptr) {
     uint32_t actual = 0;
-    if (awaitTransfer(hold, link, transfer, slot, generation, CONTROL_TIMEOUT_MS, &actual)) {
+    if (awaitTransfer(link, transfer, slot, generation, CONTROL_TIMEOUT_MS, &actual)) {
       result = actual;
     }
   }
-  endCall(hold, link);
+  bool last = isLastCall(link);
+  hold.unlock();
+  if (last) releaseLink(link);
   return result;
 }
 
 bool closeHandle(HandleValue handle) {
-  std::unique_lock hold(engine.lock);
+  MutexLock hold(engine.lock);
   size_t slot = 0;
   Slot* s = findSlot(handle, &slot);
   if (s == nullptr) return false;
   uint32_t generation = s->generation;
   Link* link = s->link;
   flushOutgoing(link);
-  sendDue(hold, link);
-  s->changed.wait_for(hold, std::chrono::milliseconds(CLOSE_DRAIN_MS), [&] {
-    return !slotStillOpen(slot, generation) || link->lost || s->writesInFlight == 0;
-  });
+  sendDue(link);
+  auto deadline = Clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+  while (slotStillOpen(slot, generation) && !link->lost && s->writesInFlight != 0 &&
+         s->changed.waitUntil(engine.lock, deadline)) {
+  }
   // Another thread may have closed it while this one waited.
   if (!slotStillOpen(slot, generation)) return false;
   s->open = false;
@@ -417,12 +337,14 @@ bool closeHandle(HandleValue handle) {
       abandoned.push_back(t->seqnum);
     }
   }
-  s->changed.notify_all();
+  s->changed.notifyAll();
   if (!link->lost) {
     for (uint32_t seqnum : abandoned) requestUnlink(link, seqnum);
-    sendDue(hold, link);
+    sendDue(link);
   }
-  endCall(hold, link);
+  bool last = isLastCall(link);
+  hold.unlock();
+  if (last) releaseLink(link);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "contracts/mpusbapi.h"
+#include "tests/support/pipe_name_table.h"
 
 namespace {
 
@@ -220,6 +221,19 @@ std::string stderrOf(Calls during) {
   }
   std::fclose(capture);
   return text;
+}
+
+// The same table as the USB/IP driver's: a board is there, so a refusal is the name's. The
+// testbed cannot claim an interface, so a pipe that opens is the USB/IP test's to show.
+TEST_F(FakeBoards, RefusesThePipeNamesThatTheUsbipDriverRefuses) {
+  for (const PipeNameRow& row : PIPE_NAME_TABLE) {
+    if (row.opens) continue;
+    EXPECT_EQ(_MPUSBOpen(0, SELECTOR, row.name, row.direction, 0), MPUSB_INVALID_HANDLE_VALUE)
+        << (row.name != nullptr ? row.name : "(none)") << " " << row.direction;
+  }
+  MPUSB_HANDLE device = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  EXPECT_NE(device, MPUSB_INVALID_HANDLE_VALUE);
+  _MPUSBClose(device);
 }
 
 TEST_F(FakeBoards, ABoardThatCannotBeOpenedIsNamedOnceWithTheRule) {

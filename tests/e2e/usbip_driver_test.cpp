@@ -13,6 +13,7 @@
 #include "contracts/mpusbapi.h"
 #include "contracts/usbip_wire.h"
 #include "drivers/usbip/transfer_engine.h"
+#include "tests/support/pipe_name_table.h"
 #include "tests/e2e/server_replies.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
@@ -135,11 +136,13 @@ TEST_F(UsbipDriver, ProbeAndPipesOfOneDeviceShareOneImport) {
   EXPECT_EQ(second->importCount(), 0u);
 }
 
-TEST_F(UsbipDriver, RefusesPipeNamesAndDirectionsItDoesNotKnow) {
-  for (const char* pipe : {"\\MCHP_EP", "\\MCHP_EPX", "MCHP_EP1", "\\MCHP_EP1x", "\\MCHP_EP16"}) {
-    EXPECT_EQ(open(0, pipe, MP_READ), MPUSB_INVALID_HANDLE_VALUE) << pipe;
+TEST_F(UsbipDriver, OpensThePipeNamesOfTheLibrarysHeaderAndNoOther) {
+  for (const PipeNameRow& row : PIPE_NAME_TABLE) {
+    MPUSB_HANDLE handle = open(0, row.name, row.direction);
+    EXPECT_EQ(handle != MPUSB_INVALID_HANDLE_VALUE, row.opens)
+        << (row.name != nullptr ? row.name : "(none)") << " " << row.direction;
+    if (handle != MPUSB_INVALID_HANDLE_VALUE) _MPUSBClose(handle);
   }
-  EXPECT_EQ(open(0, MPUSB_ENDPOINT1_PIPE, 7), MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(_MPUSBOpen(0, "vid_ffe0", MPUSB_ENDPOINT1_PIPE, MP_READ, 0),
             MPUSB_INVALID_HANDLE_VALUE);
 }

@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string_view>
+
+#include "base/thread_safety.h"
 
 namespace boardwatch {
 namespace {
@@ -26,10 +27,11 @@ constexpr const char* UDEVD_CONTROL = "/run/udev/control";
 
 // Guards the three below; waitForChange polls the socket without it. Lock order: the
 // driver's table lock (held around listIsStale), then this one.
-std::mutex watchLock;
-int announcements = -1;
-bool watchFailed = false;
-bool changeTaken = false;  // an announcement that waitForChange took, owed to listIsStale
+Mutex watchLock;
+int announcements GUARDED_BY(watchLock) = -1;
+bool watchFailed GUARDED_BY(watchLock) = false;
+bool changeTaken GUARDED_BY(watchLock) =
+    false;  // an announcement that waitForChange took, owed to listIsStale
 
 // A descriptor of 3 or above: 0, 1 and 2 belong to the program's standard streams.
 int aboveStandardStreams(int fd) {
@@ -39,7 +41,7 @@ int aboveStandardStreams(int fd) {
   return moved;
 }
 
-bool openAnnouncements() {
+bool openAnnouncements() REQUIRES(watchLock) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   fd = aboveStandardStreams(fd);
   if (fd < 0) return false;
@@ -57,7 +59,7 @@ bool openAnnouncements() {
 
 // True when an announcement (or an overflow, which lost some) of a USB device was waiting;
 // with `anyDevice`, of any device. Takes in every waiting announcement.
-bool drainAnnouncements(bool anyDevice = true) {
+bool drainAnnouncements(bool anyDevice = true) REQUIRES(watchLock) {
   bool arrived = false;
   std::array<char, 4096> message;
   for (;;) {
@@ -103,7 +105,7 @@ bool udevdListens() {
 }  // namespace
 
 bool listIsStale() {
-  std::lock_guard hold(watchLock);
+  MutexLock hold(watchLock);
   if (announcements < 0) {
     if (watchFailed) return !udevdListens() && staleByClock();
     // The list made before the watch began may already be out of date.
@@ -119,7 +121,7 @@ bool listIsStale() {
 Change waitForChange(uint32_t timeoutMs) {
   int fd = -1;
   {
-    std::lock_guard hold(watchLock);
+    MutexLock hold(watchLock);
     if (announcements < 0 && !watchFailed) watchFailed = !openAnnouncements();
     fd = announcements;
   }
@@ -133,7 +135,7 @@ Change waitForChange(uint32_t timeoutMs) {
     int ready = poll(&watched, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return Change::unwatched;
     if (ready <= 0) continue;
-    std::lock_guard hold(watchLock);
+    MutexLock hold(watchLock);
     // Announcements of other devices (disks, network links) wake no scan.
     if (drainAnnouncements(false)) {
       changeTaken = true;
