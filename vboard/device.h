@@ -194,6 +194,8 @@ class Device {
   void completeReads(uint8_t endpoint, Replies replies) REQUIRES(lock_);
   void deliverWrite(Endpoint& e, const SubmitCommand& command, Replies replies) REQUIRES(lock_);
   std::optional<Bytes> takeOut(uint8_t endpoint, size_t n, milliseconds timeout) EXCLUDES(lock_);
+  // Waits until the host has written a packet that the board has not taken.
+  bool waitForOutPacket(Endpoint& e, milliseconds timeout) REQUIRES(lock_);
   // Takes n bytes that the board has, with the packets they belong to.
   static Bytes removeOut(Endpoint& e, size_t n);
   // The pacer (device_pacer.cpp). A write that the board takes: on the paced bus, or

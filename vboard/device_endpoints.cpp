@@ -93,14 +93,18 @@ std::optional<Bytes> Device::takeOut(uint8_t endpoint, size_t n, milliseconds ti
   return removeOut(e, n);
 }
 
-std::optional<Bytes> Device::takePacket(uint8_t endpoint, milliseconds timeout) {
-  if (!validEndpoint(endpoint)) return std::nullopt;
+bool Device::waitForOutPacket(Endpoint& e, milliseconds timeout) {
   auto deadline = after(timeout);
-  MutexLock hold(lock_);
-  Endpoint& e = endpoints_[endpoint];
   while (e.outPackets.empty() && !stopping_ && changed_.waitUntil(lock_, deadline)) {
   }
-  if (e.outPackets.empty()) return std::nullopt;
+  return !e.outPackets.empty();
+}
+
+std::optional<Bytes> Device::takePacket(uint8_t endpoint, milliseconds timeout) {
+  if (!validEndpoint(endpoint)) return std::nullopt;
+  MutexLock hold(lock_);
+  Endpoint& e = endpoints_[endpoint];
+  if (!waitForOutPacket(e, timeout)) return std::nullopt;
   uint32_t size = e.outPackets.front();
   if (size == 0) {
     e.outPackets.pop_front();
@@ -120,12 +124,9 @@ std::optional<Bytes> Device::takeBulk(size_t n, milliseconds timeout) {
 std::optional<size_t> Device::takeWholePackets(uint8_t endpoint, size_t most, Bytes& out,
                                                milliseconds timeout) {
   if (!validEndpoint(endpoint)) return std::nullopt;
-  auto deadline = after(timeout);
   MutexLock hold(lock_);
   Endpoint& e = endpoints_[endpoint];
-  while (e.outPackets.empty() && !stopping_ && changed_.waitUntil(lock_, deadline)) {
-  }
-  if (e.outPackets.empty()) return std::nullopt;
+  if (!waitForOutPacket(e, timeout)) return std::nullopt;
   size_t count = 0;
   while (count < most && !e.outPackets.empty() && e.outPackets.front() == BULK_PACKET_SIZE) {
     e.outPackets.pop_front();
