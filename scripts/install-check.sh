@@ -42,10 +42,11 @@ done
 status=0
 # MPUSBAPI_LIBRARY=usbip finds the installed USB/IP driver from the executable's folder.
 export MPUSBAPI_SERVER="127.0.0.1:$(cat port)" MPUSBAPI_LIBRARY=usbip
-if ! env -u LD_LIBRARY_PATH bin/brinehost --version |
-    grep -qx "driver library: $prefix/bin/../$libdir/brinehost/usbip/libmpusbapi.so"; then
+# Taken whole before grep reads it: grep -q ending the pipe early would fail it by SIGPIPE.
+version=$(env -u LD_LIBRARY_PATH bin/brinehost --version 2>&1) || true
+if ! grep -qx "driver library: $prefix/bin/../$libdir/brinehost/usbip/libmpusbapi.so" <<<"$version"; then
   echo "FAILED: MPUSBAPI_LIBRARY=usbip does not load the installed USB/IP driver"
-  env -u LD_LIBRARY_PATH bin/brinehost --version
+  echo "$version"
   exit 1
 fi
 env -u LD_LIBRARY_PATH timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log ||

@@ -57,7 +57,8 @@ mkdir "$stage/unpacked"
 unzip -q "$zip_file" -d "$stage/unpacked"
 for file in $files; do
   unpacked=$stage/unpacked/$name/$file
-  if "$objdump" -h "$unpacked" | grep -q '\.debug'; then fail "$file keeps debug sections"; fi
+  # grep reads every line: a -q that ended the pipe early would hide the match under pipefail.
+  if "$objdump" -h "$unpacked" | grep -c '\.debug' >/dev/null; then fail "$file keeps debug sections"; fi
   # The COFF header's NumberOfSymbols, 16 bytes after the PE signature's offset.
   pe=$(od -An -tu4 -j 60 -N 4 "$unpacked")
   [ "$(od -An -tu4 -j $((pe + 16)) -N 4 "$unpacked" | tr -d ' ')" = 0 ] ||

@@ -222,12 +222,19 @@ TEST_F(Trace, SurvivesAnyEndMidDownload) {
     board().holdWrites(2, true);
     send(board_requests::downloadRequest(BASE, "blink.hex"));
     ASSERT_TRUE(board().waitForHeldWrites(2, 4)) << output();
-    // The records reach the file with no close or flush: wait for them there.
+    // The records reach the file with no close or flush: wait for them there, until the
+    // host's window is full and the file stops growing. A fatal signal that lands inside a
+    // write(2) of several pages can cut it at a page boundary (the kernel stops a dying
+    // thread's copy between pages), which no writer can prevent; the signal comes once the
+    // writer holds nothing back.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (countRecords(capture()).endpoint2 < 4 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
     RecordCount before = countRecords(capture());
+    for (int unchanged = 0; unchanged < 5 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      RecordCount now = countRecords(capture());
+      unchanged = now.endpoint2 >= 4 && now.records == before.records ? unchanged + 1 : 0;
+      before = now;
+    }
     ASSERT_GE(before.endpoint2, 4u);
     ::kill(host().pid(), signal);
     ASSERT_TRUE(waitForExit()) << output();
