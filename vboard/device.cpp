@@ -290,8 +290,7 @@ void Device::handleUnlink(Connection* connection, uint32_t seqnum, uint32_t unli
   {
     MutexLock hold(lock_);
     if (bound_ != connection) return;
-    int32_t status =
-        unlinkTransfer(unlinkSeqnum, batchingReplies_ ? Replies::Hold : Replies::Send);
+    int32_t status = unlinkTransfer(unlinkSeqnum, batchingReplies_ ? Replies::Hold : Replies::Send);
     // The answer goes out at once, ahead of replies held for a batch.
     usbip::CommandHeader header;
     header.command = usbip::RET_UNLINK;

@@ -184,9 +184,7 @@ class Device {
   // the pacer. Everything else goes out at once, behind whatever is held.
   enum class Replies { Send, Hold };
 
-  static bool validEndpoint(uint8_t endpoint) {
-    return endpoint >= 1 && endpoint < ENDPOINT_COUNT;
-  }
+  static bool validEndpoint(uint8_t endpoint) { return endpoint >= 1 && endpoint < ENDPOINT_COUNT; }
   static std::chrono::steady_clock::time_point after(milliseconds timeout) {
     return std::chrono::steady_clock::now() + timeout;
   }
@@ -200,8 +198,7 @@ class Device {
   static Bytes removeOut(Endpoint& e, size_t n);
   // The pacer (device_pacer.cpp). A write that the board takes: on the paced bus, or
   // delivered and answered now.
-  void acceptWrite(uint8_t endpoint, const SubmitCommand& command, Replies replies)
-      REQUIRES(lock_);
+  void acceptWrite(uint8_t endpoint, const SubmitCommand& command, Replies replies) REQUIRES(lock_);
   int64_t busTime() const REQUIRES(lock_);
   void completeBusTransfer(const BusTransfer& transfer) REQUIRES(lock_);
   // Completes what is due; false once the device ends.
@@ -209,9 +206,8 @@ class Device {
   void runPacer() EXCLUDES(sendLock_, lock_);
   // Replies (device.cpp). RET_SUBMIT on the bound connection: IN data, or the length an
   // OUT transfer took.
-  void sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data,
-                  Replies replies, std::optional<uint32_t> outLength = std::nullopt)
-      REQUIRES(lock_);
+  void sendReturn(uint32_t seqnum, int32_t status, std::span<const uint8_t> data, Replies replies,
+                  std::optional<uint32_t> outLength = std::nullopt) REQUIRES(lock_);
   // Moves the held replies behind those ready to go.
   void releaseReplies() REQUIRES(lock_);
   // Sends what is ready, in the order it was made; a failed send drops the connection.
