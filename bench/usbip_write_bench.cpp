@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 #include "vboard/virtual_board.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/usbip/usbip_wire.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 constexpr const char* BOARD_PRODUCT = "QUAYLINK";
 constexpr unsigned INSTANCE_LIMIT = 127;

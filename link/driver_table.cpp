@@ -84,6 +84,10 @@ bool driverLibraryPath(std::span<char> path) {
   return driverLibrary != nullptr && platformLibraryPath(driverLibrary, path);
 }
 
+unsigned driverLibraryVersion() {
+  return usbDriver.MPUSBGetDLLVersion();
+}
+
 const char* driverLoadReason() {
   return loadReason.data();
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 struct DriverTable {
   MPUSBGetDLLVersionFn MPUSBGetDLLVersion;
@@ -41,6 +41,10 @@ const char* driverLoadReason();
 // The file of the driver library that fillDriverTable loaded, with a terminating zero;
 // false when none was loaded or the system cannot tell.
 bool driverLibraryPath(std::span<char> path);
+
+// The version that the loaded driver library reports; only after a fillDriverTable that
+// returned Loaded.
+unsigned driverLibraryVersion();
 
 // Loads the driver library once; prints the failure's message and ends the program
 // with exit status -1 when the library or an entry point is missing.

@@ -9,7 +9,7 @@
 
 #include "common/protocol.h"
 #include "common/shared_state.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 // Endpoint 1 read and write, endpoint 2 read and write; replaced at every pass.
 extern std::atomic<MPUSB_HANDLE> cmdIn;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 // Where a board is, as its record tells: "port 1-2.3", "busid 1-1 on 127.0.0.1:3240", or
 // "" where the driver does not tell.

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/narration.h"
+#include "contracts/mpusbapi.h"
 #include "link/board_scan.h"
 #include "link/driver_table.h"
-#include "link/mpusbapi.h"
 #include "startup/board_listing.h"
 
 namespace {

@@ -107,6 +107,5 @@ void printVersion() {
     std::printf("driver library lacks an entry point: %s\n", error);
     return;
   }
-  unsigned version = usbDriver.MPUSBGetDLLVersion();
-  std::printf("_MPUSBGetDLLVersion: 0x%08X\n", version);
+  std::printf("_MPUSBGetDLLVersion: 0x%08X\n", driverLibraryVersion());
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/wire.h"
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 #include "vboard/descriptors.h"
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "contracts/mpusbapi.h"
 #include "drivers/common/device_choice.h"
-#include "link/mpusbapi.h"
 
 namespace scannote {
 

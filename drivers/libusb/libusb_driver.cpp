@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/wire.h"
+#include "contracts/mpusbapi.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
 #include "drivers/common/scan_note.h"
@@ -21,7 +22,6 @@
 #include "drivers/libusb/board_watch.h"
 #include "drivers/libusb/pipe_transfers.h"
 #include "drivers/libusb/transfer_trace.h"
-#include "link/mpusbapi.h"
 
 namespace {
 

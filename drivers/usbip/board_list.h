@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "contracts/usbip_wire.h"
 #include "drivers/common/device_choice.h"
 #include "drivers/common/device_selector.h"
-#include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
 

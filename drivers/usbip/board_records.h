@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "contracts/mpusbapi.h"
 #include "drivers/common/device_selector.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "link/mpusbapi.h"
 
 namespace usbip {
 

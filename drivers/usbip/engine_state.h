@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "contracts/usbip_wire.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "contracts/mpusbapi.h"
 #include "drivers/common/scan_note.h"
 #include "drivers/common/usb_trace.h"
 #include "drivers/usbip/board_list.h"
 #include "drivers/usbip/board_records.h"
 #include "drivers/usbip/server_query.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "link/mpusbapi.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 
 namespace usbip {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "contracts/usbip_wire.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "drivers/usbip/usbip_wire.h"
 
 namespace usbip {
 

@@ -1,5 +1,5 @@
 // A driver library with ten of the eleven entry points: _MPUSBReadInt is missing.
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 extern "C" {
 uint32_t _MPUSBGetDLLVersion(void) {

@@ -2,7 +2,7 @@
 // device that is not there, or on a handle that is not open, fails cleanly.
 #include <gtest/gtest.h>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace {
 

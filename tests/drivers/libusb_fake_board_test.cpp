@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace {
 

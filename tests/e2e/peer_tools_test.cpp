@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/board_requests.h"
-#include "drivers/usbip/usbip_wire.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 #include "tests/support/child_process.h"
 #include "vboard/firmware.h"

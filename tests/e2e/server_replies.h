@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/wire.h"
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 
 namespace server_replies {
 

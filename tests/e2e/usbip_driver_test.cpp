@@ -10,9 +10,9 @@
 
 #include "common/board_requests.h"
 #include "common/wire.h"
+#include "contracts/mpusbapi.h"
+#include "contracts/usbip_wire.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "drivers/usbip/usbip_wire.h"
-#include "link/mpusbapi.h"
 #include "tests/e2e/server_replies.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "contracts/mpusbapi.h"
+#include "contracts/usbip_wire.h"
 #include "drivers/usbip/server_query.h"
-#include "drivers/usbip/usbip_wire.h"
-#include "link/mpusbapi.h"
 #include "sockets/socket_io.h"
 #include "tests/e2e/garbage_server.h"
 #include "tests/e2e/server_replies.h"

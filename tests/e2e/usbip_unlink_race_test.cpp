@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/usbip/usbip_wire.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 #include "tests/e2e/server_replies.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/wire.h"
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 
 namespace {

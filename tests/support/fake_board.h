@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/protocol.h"
-#include "link/mpusbapi.h"
+#include "contracts/mpusbapi.h"
 
 namespace fake {
 

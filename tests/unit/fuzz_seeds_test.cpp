@@ -12,7 +12,7 @@
 
 #include "common/board_requests.h"
 #include "common/wire.h"
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "tests/support/literal_bytes.h"
 
 namespace {

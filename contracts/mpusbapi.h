@@ -1,8 +1,8 @@
 /* The generic USB driver library's ABI: eleven C entry points, loaded by name, and three
  * optional ones that only our drivers have.
  * Driver libraries implement this header; it depends on nothing of the host. */
-#ifndef BRINEHOST_LINK_MPUSBAPI_H
-#define BRINEHOST_LINK_MPUSBAPI_H
+#ifndef BRINEHOST_CONTRACTS_MPUSBAPI_H
+#define BRINEHOST_CONTRACTS_MPUSBAPI_H
 
 #include <stdint.h>
 
