@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "sockets/socket_io.h"
 #include "vboard/standard_requests.h"
 

@@ -2,7 +2,7 @@
 // wrote, writes held back and reads to fail.
 #include <algorithm>
 
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "vboard/device.h"
 
 namespace vboard {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "drivers/usbip/usbip_wire.h"
+#include "contracts/usbip_wire.h"
 #include "vboard/descriptors.h"
 
 namespace vboard {
