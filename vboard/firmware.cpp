@@ -105,7 +105,7 @@ StepResult downloadProgram(FirmwareRun& run) {
   }
   // From the moment the host has taken the request: it may have paused after the status.
   auto start = std::chrono::steady_clock::now();
-  std::optional<MemoryMap> memory = run.device.receiveDownload(run.wait);
+  std::optional<MemoryMap> memory = receiveDownload(run.device, run.wait);
   if (!memory) {
     std::fprintf(run.log, "[board] the download did not reach its empty block\n");
     return StepResult::Failed;

@@ -182,7 +182,7 @@ std::string hexWord(uint32_t value) {
 }
 
 bool expectBlock(Replay& r, const ScriptStep& step) {
-  std::optional<Block> actual = r.device.receiveBlock(r.options.wait);
+  std::optional<Block> actual = receiveBlock(r.device, r.options.wait);
   if (!actual) {
     sayBlockDifference(r, step, "block", "a block",
                        "nothing within " + std::to_string(r.options.wait.count()) + " ms");

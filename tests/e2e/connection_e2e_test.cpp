@@ -116,7 +116,7 @@ class ResetAfterDownload : public Connection {
     writeFile("blink.hex", SMALL_PROGRAM);
     expectServed();
     send(downloadRequest(PROGRAM_BASE, "blink.hex"));
-    std::optional<vboard::MemoryMap> memory = board().receiveDownload();
+    std::optional<vboard::MemoryMap> memory = vboard::receiveDownload(board());
     ASSERT_TRUE(memory) << output();
     EXPECT_EQ(memory->read(PROGRAM_BASE, 4), (vboard::Bytes{0, 1, 2, 3}));
     imports = board().importCount();

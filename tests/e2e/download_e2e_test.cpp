@@ -36,7 +36,7 @@ class Download : public e2e::HostTest {
     startHost({"blink.hex"});
     expectServed();
     send(board_requests::downloadRequest(base, "blink.hex"));
-    return board().receiveDownload(std::chrono::seconds(20));
+    return vboard::receiveDownload(board(), std::chrono::seconds(20));
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(Download, DevModeOffersEachNewBuild) {
   expectServed();
   EXPECT_EQ(pendingFlag(), 1);
   send(board_requests::downloadRequest(BASE, "blink.hex"));
-  std::optional<vboard::MemoryMap> first = board().receiveDownload();
+  std::optional<vboard::MemoryMap> first = vboard::receiveDownload(board());
   ASSERT_TRUE(first) << output();
   EXPECT_EQ(first->read(BASE, 64), build1);
   // The job records the file's time after its last block; a second request waits for that.
@@ -115,7 +115,7 @@ TEST_F(Download, DevModeOffersEachNewBuild) {
   std::filesystem::last_write_time(hex, before + std::chrono::seconds(2));
   EXPECT_EQ(pendingFlag(), 1) << "the file was written anew";
   send(board_requests::downloadRequest(BASE, "blink.hex"));
-  std::optional<vboard::MemoryMap> second = board().receiveDownload();
+  std::optional<vboard::MemoryMap> second = vboard::receiveDownload(board());
   ASSERT_TRUE(second) << output();
   EXPECT_EQ(second->read(BASE, 64), build2);
   endRun();

@@ -68,7 +68,7 @@ TEST_F(DownloadReport, AFailedDownloadSaysSoWhenStandardErrorIsAFile) {
     expectServed();
     send(downloadRequest(BASE, c.file));
     if (std::string(c.file) == "bad.hex") {
-      std::optional<vboard::Block> block = board().receiveBlock(seconds(10));
+      std::optional<vboard::Block> block = vboard::receiveBlock(board(), seconds(10));
       ASSERT_TRUE(block) << output();
       EXPECT_EQ(block->address, 0xBFC00000u);
     } else {
@@ -77,7 +77,7 @@ TEST_F(DownloadReport, AFailedDownloadSaysSoWhenStandardErrorIsAFile) {
     // The jobs run one after the other: once the next one has sent its image, the failed
     // one has told all that it tells.
     send(downloadRequest(BASE, "good.hex"));
-    ASSERT_TRUE(board().receiveDownload(seconds(10))) << output();
+    ASSERT_TRUE(vboard::receiveDownload(board(), seconds(10))) << output();
     endRun();
     std::ifstream told(errorFile);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(told), {}), c.errors);
@@ -107,7 +107,7 @@ TEST_F(SlowDownload, ATerminalShowsItsProgressAndTheLineIsErasedAtTheEnd) {
   const std::string progress = "downloading big.hex: ";
   std::string shown = readTerminalUntil(terminal.master, progress, seconds(10));
   ASSERT_NE(shown.find(progress), std::string::npos) << shown;
-  ASSERT_TRUE(board().receiveDownload(seconds(20))) << output();
+  ASSERT_TRUE(vboard::receiveDownload(board(), seconds(20))) << output();
   endRun();
   ASSERT_EQ(write(terminal.slave, "|", 1), 1);
   shown += readTerminalUntil(terminal.master, "|", seconds(5));
@@ -134,7 +134,7 @@ TEST_F(SlowDownload, APipeGetsNoProgressLine) {
   options.separateErrors = true;
   options.environment = {{"BRINEHOST_VERBOSE", "1"}};
   startDownload(options);
-  ASSERT_TRUE(board().receiveDownload(seconds(20))) << output();
+  ASSERT_TRUE(vboard::receiveDownload(board(), seconds(20))) << output();
   ASSERT_TRUE(waitForErrors("blocks sent, ")) << errors();
   endRun();
   std::smatch took;

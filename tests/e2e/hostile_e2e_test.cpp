@@ -277,7 +277,7 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
     ASSERT_TRUE(board().waitForPendingRead(1)) << output();
   }
   void expectSmallDownload() {
-    std::optional<vboard::MemoryMap> memory = board().receiveDownload();
+    std::optional<vboard::MemoryMap> memory = vboard::receiveDownload(board());
     ASSERT_TRUE(memory) << output();
     EXPECT_EQ(memory->read(BASE, SMALL_IMAGE.size()), SMALL_IMAGE);
     const std::vector<vboard::BlockArrival>& arrived = memory->arrivals();
@@ -308,7 +308,7 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
     if (byRename) fs::rename(written, watched);
   }
   void expectNewBuild() {
-    std::optional<vboard::MemoryMap> memory = board().receiveDownload();
+    std::optional<vboard::MemoryMap> memory = vboard::receiveDownload(board());
     ASSERT_TRUE(memory) << output();
     for (uint32_t run = 0; run < FAR_RUNS; ++run) {
       ASSERT_EQ(memory->read(FAR_ADDRESS + run * FAR_STEP, 1), vboard::Bytes{NEW_BUILD})
@@ -366,7 +366,7 @@ class Hostile : public e2e::HostTest, public testing::WithParamInterface<Row> {
       case Act::RebuildByRename:
         return rebuild(true);
       case Act::DownloadEnds:
-        ASSERT_TRUE(board().receiveDownload()) << output();
+        ASSERT_TRUE(vboard::receiveDownload(board())) << output();
         return;
       case Act::NewBuild:
         return expectNewBuild();

@@ -127,7 +127,7 @@ TEST_F(Narration, DevModeTellsOfTheChangedFileAndTheLostPass) {
   startHost(options);
   ASSERT_TRUE(board().waitForPendingRead(1)) << output();
   send(downloadRequest(0x80000000, "blink.hex"));
-  ASSERT_TRUE(board().receiveDownload()) << errors();
+  ASSERT_TRUE(vboard::receiveDownload(board())) << errors();
   ASSERT_TRUE(waitForErrors("download of blink.hex")) << errors();
   auto path = workDir() / "blink.hex";
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + seconds(10));

@@ -78,7 +78,7 @@ class Resets : public e2e::HostTest {
         Bytes image = passBytes(pass, PASS_IMAGE_SIZE);
         writeFile(name, hex_records::s3Lines(passImageAddress(pass), image));
         send(downloadRequest(name));
-        std::optional<vboard::Block> block = board().receiveBlock();
+        std::optional<vboard::Block> block = vboard::receiveBlock(board());
         ASSERT_TRUE(block) << output();
         ASSERT_EQ(block->address, passImageAddress(pass)) << "a block of an earlier download";
         ASSERT_FALSE(block->data.empty());

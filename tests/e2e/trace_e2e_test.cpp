@@ -152,7 +152,7 @@ TEST_F(Trace, AFullDownloadShowsEveryPacket) {
   startTracedHost({"blink.hex"});
   ASSERT_TRUE(board().waitForPendingRead(1)) << output();
   send(board_requests::downloadRequest(BASE, "blink.hex"));
-  std::optional<vboard::MemoryMap> memory = board().receiveDownload(20s);
+  std::optional<vboard::MemoryMap> memory = vboard::receiveDownload(board(), 20s);
   ASSERT_TRUE(memory) << output();
   EXPECT_EQ(memory->read(BASE, WINDOW), image);
   send(board_requests::request(REQ_END));

@@ -93,7 +93,7 @@ class Replay : public e2e::HostTest {
 
   void downloadSession() {
     send(downloadRequest(BASE, "blink.hex"));
-    ASSERT_TRUE(board().receiveDownload(10s)) << output();
+    ASSERT_TRUE(vboard::receiveDownload(board(), 10s)) << output();
   }
 };
 

@@ -295,7 +295,7 @@ TEST_F(VirtualBoardWire, ReassemblesBlocksOfEveryShape) {
     client.submit(seqnum, usbip::DIR_OUT, 2, static_cast<uint32_t>(packets.size()), {}, packets);
     ASSERT_TRUE(client.answer(false));
     ++seqnum;
-    std::optional<vboard::Block> block = board->receiveBlock();
+    std::optional<vboard::Block> block = vboard::receiveBlock(*board);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->address, 0x1000u);
     EXPECT_EQ(block->data, data);
@@ -366,7 +366,7 @@ TEST_F(VirtualBoardWire, ADownloadKeepsItsOrderAndItsLastWordAtEachAddress) {
   }
   client.submit(1, usbip::DIR_OUT, 2, static_cast<uint32_t>(stream.size()), {}, stream);
   ASSERT_TRUE(client.answer(false));
-  std::optional<vboard::MemoryMap> memory = board->receiveDownload();
+  std::optional<vboard::MemoryMap> memory = vboard::receiveDownload(*board);
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->arrivals(), (std::vector<vboard::BlockArrival>{
                                     {0x9D001000, 100}, {0x9D000000, 3}, {0x9D001002, 1}, {0, 0}}));
