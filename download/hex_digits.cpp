@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// BRINEHOST_PORTABLE_DIGITS takes the byte-at-a-time decoders of a 32-bit build here too.
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(BRINEHOST_PORTABLE_DIGITS)
 #include <emmintrin.h>
 #define HEX_READER_SSE2 1
 #endif

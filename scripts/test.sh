@@ -78,6 +78,13 @@ cmake --fresh -S . -B build/portable-watch -G Ninja -DBRINEHOST_WERROR=ON -DBRIN
 cmake --build build/portable-watch -j "$jobs" --target libusb_driver_tests
 ctest --test-dir build/portable-watch -R '^LibusbDriver' --output-on-failure --timeout 120
 
+echo "== The hex reader's byte-at-a-time decoders, which a 32-bit build without SSE2 takes"
+cmake --fresh -S . -B build/portable-digits -G Ninja -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON \
+  -DBRINEHOST_PORTABLE_DIGITS=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+cmake --build build/portable-digits -j "$jobs" --target brinehost_tests
+ctest --test-dir build/portable-digits -R '^(HexReader|HexOracle|ImageStaging|HexDigits)' \
+  --output-on-failure --timeout 300
+
 echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=address,undefined
