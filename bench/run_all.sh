@@ -15,7 +15,7 @@ else
     -DBRINEHOST_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-6}" --target brinehost brine-board mpusbapi_usbip mpusbapi_libusb hex_to_binary \
-  download_bench >/dev/null
+  download_bench idle_floor >/dev/null
 
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT

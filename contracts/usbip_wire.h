@@ -150,13 +150,20 @@ constexpr size_t RET_ERROR_COUNT = 4;
 constexpr size_t UNLINK_SEQNUM = 0;
 constexpr size_t UNLINK_STATUS = 0;
 
+constexpr size_t COMMAND_WORDS_OFFSET = 20;
+
+// Rewrites one of the command-specific words of an encoded header.
+inline void putCommandWord(uint8_t* p, size_t word, uint32_t value) {
+  putBe32(p + COMMAND_WORDS_OFFSET + 4 * word, value);
+}
+
 inline void putCommandHeader(uint8_t* p, const CommandHeader& header) {
   putBe32(p, header.command);
   putBe32(p + 4, header.seqnum);
   putBe32(p + 8, header.devid);
   putBe32(p + 12, header.direction);
   putBe32(p + 16, header.ep);
-  for (size_t k = 0; k < header.word.size(); ++k) putBe32(p + 20 + 4 * k, header.word[k]);
+  for (size_t k = 0; k < header.word.size(); ++k) putCommandWord(p, k, header.word[k]);
   std::memcpy(p + 40, header.setup.data(), header.setup.size());
 }
 inline CommandHeader getCommandHeader(const uint8_t* p) {
@@ -166,7 +173,9 @@ inline CommandHeader getCommandHeader(const uint8_t* p) {
   header.devid = getBe32(p + 8);
   header.direction = getBe32(p + 12);
   header.ep = getBe32(p + 16);
-  for (size_t k = 0; k < header.word.size(); ++k) header.word[k] = getBe32(p + 20 + 4 * k);
+  for (size_t k = 0; k < header.word.size(); ++k) {
+    header.word[k] = getBe32(p + COMMAND_WORDS_OFFSET + 4 * k);
+  }
   std::memcpy(header.setup.data(), p + 40, header.setup.size());
   return header;
 }

@@ -40,9 +40,9 @@ constexpr unsigned WRITE_WAKE_PACKETS = WRITE_WINDOW / 2;
 constexpr unsigned WRITE_WAKE_TRANSFERS = WRITE_TRANSFER_LIMIT / 2;
 // Queued writes wait this long at most for more to join them before they are sent.
 constexpr auto SEND_LINGER = std::chrono::microseconds(500);
-// A batch this large goes out at once; smaller ones wait for more, for a full window, a
-// short packet, a waited transfer or the linger time.
-constexpr size_t SEND_BATCH_BYTES = 32 * 1024;
+// A batch this large (what one loopback segment carries) goes out at once; smaller ones
+// wait for more, for a full window, a short packet, a waited transfer or the linger time.
+constexpr size_t SEND_BATCH_BYTES = 64 * 1024;
 
 enum class TransferState : uint8_t { free, pending };
 

@@ -12,7 +12,8 @@ namespace usbip {
 namespace {
 
 constexpr size_t PENDING_MASK = LINK_TRANSFER_CAPACITY - 1;
-constexpr size_t OUTGOING_RESERVE = 64 * 1024;
+// A batch and the last message that took it past its size.
+constexpr size_t OUTGOING_RESERVE = SEND_BATCH_BYTES + 8 * 1024;
 
 Transfer* pendingTransfer(Link* link, uint32_t seqnum) REQUIRES(engine.lock) {
   Transfer* t = link->pending[seqnum & PENDING_MASK];

@@ -58,7 +58,8 @@ bool joinOpenMerge(Link* link, size_t slot, uint32_t generation, const void* pac
   link->outgoing.insert(link->outgoing.end(), bytes, bytes + FULL_PACKET_SIZE);
   open->length += FULL_PACKET_SIZE;
   ++open->packets;
-  putCommandHeader(link->outgoing.data() + link->merge.headerAt, submitHeader(link, *open, {}));
+  // Only the length of the submit's header changes.
+  putCommandWord(link->outgoing.data() + link->merge.headerAt, SUBMIT_BUFFER_LENGTH, open->length);
   // A full submit takes no more packets, but waits in the batch with the rest.
   if (open->packets == MERGED_PACKET_LIMIT) link->merge = {};
   if (link->outgoing.size() >= SEND_BATCH_BYTES) {

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace sockets {
@@ -49,9 +50,46 @@ bool finishInterruptedConnect(int fd) {
   return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-bool connectRetrying(int fd, const sockaddr* address, socklen_t size) {
-  if (::connect(fd, address, size) == 0) return true;
-  return errno == EINTR && finishInterruptedConnect(fd);
+// Refused: the connect itself was answered with a refusal, which leaves the socket as it
+// was before (not so one that failed in the background after an interruption).
+enum class Connect { Made, Refused, Failed };
+
+Connect connectRetrying(int fd, const sockaddr* address, socklen_t size) {
+  if (::connect(fd, address, size) == 0) return Connect::Made;
+  if (errno == ECONNREFUSED) return Connect::Refused;
+  return errno == EINTR && finishInterruptedConnect(fd) ? Connect::Made : Connect::Failed;
+}
+
+// A TCP socket whose connect the peer refused, kept for the next connect of its address
+// family: Linux lets such a socket connect again (it is back in its first, unbound state),
+// and a caller that asks a closed port several times a second is spared making and
+// freeing a socket each time. Other systems do not promise it, and close it.
+#ifdef __linux__
+constexpr bool REFUSED_SOCKETS_RECONNECT = true;
+#else
+constexpr bool REFUSED_SOCKETS_RECONNECT = false;
+#endif
+std::atomic<int> spareInet{-1};
+std::atomic<int> spareInet6{-1};
+
+std::atomic<int>* spareFor(const addrinfo& a) {
+  if (!REFUSED_SOCKETS_RECONNECT || a.ai_socktype != SOCK_STREAM) return nullptr;
+  if (a.ai_protocol != 0 && a.ai_protocol != IPPROTO_TCP) return nullptr;
+  return a.ai_family == AF_INET ? &spareInet : a.ai_family == AF_INET6 ? &spareInet6 : nullptr;
+}
+
+int socketFor(const addrinfo& a) {
+  std::atomic<int>* spare = spareFor(a);
+  int fd = spare != nullptr ? spare->exchange(-1) : -1;
+  return fd >= 0 ? fd : openSocket(a.ai_family, a.ai_socktype, a.ai_protocol);
+}
+
+// Keeps a refused socket as the spare of its family, or closes it.
+void putAside(int fd, const addrinfo& a, bool refused) {
+  std::atomic<int>* spare = spareFor(a);
+  int kept = -1;
+  if (refused && spare != nullptr && spare->compare_exchange_strong(kept, fd)) return;
+  ::close(fd);
 }
 
 }  // namespace
@@ -104,10 +142,11 @@ Socket connectTo(const std::string& host, const std::string& port) {
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return NO_SOCKET;
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    fd = socketFor(*a);
     if (fd < 0) continue;
-    if (!connectRetrying(fd, a->ai_addr, a->ai_addrlen)) {
-      ::close(fd);
+    Connect outcome = connectRetrying(fd, a->ai_addr, a->ai_addrlen);
+    if (outcome != Connect::Made) {
+      putAside(fd, *a, outcome == Connect::Refused);
       fd = -1;
     }
   }

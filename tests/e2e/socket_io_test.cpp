@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -79,6 +80,65 @@ TEST(SocketIo, SocketsStayClearOfTheStandardStreamsAndOfChildren) {
   EXPECT_TRUE(sockets::receiveAll(served, &got, 1));
   EXPECT_EQ(got, 'x');
   for (sockets::Socket fd : {listening, client, served}) sockets::closeSocket(fd);
+}
+
+size_t openDescriptors() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A port that refuses connections until it listens: bound, and nothing else yet.
+int boundPort(std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(address.sin_port));
+  return fd;
+}
+
+// Refused connects may keep one socket for the next (Linux lets it connect again), but no
+// more, and the socket that connects once the port listens is a sound connection of its
+// own; so is the one after it.
+TEST(SocketIo, RefusedConnectsHoldAtMostOneSocketAndTheNextOnesConnect) {
+  std::string port;
+  int holder = boundPort(port);
+  ASSERT_GE(holder, 0);
+  size_t before = openDescriptors();
+  for (int ask = 0; ask < 20; ++ask) {
+    EXPECT_EQ(sockets::connectTo("127.0.0.1", port), sockets::NO_SOCKET);
+  }
+  EXPECT_LE(openDescriptors(), before + 1);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  sockets::Socket first = sockets::connectTo("127.0.0.1", port);
+  sockets::Socket second = sockets::connectTo("127.0.0.1", port);
+  for (sockets::Socket client : {first, second}) {
+    ASSERT_NE(client, sockets::NO_SOCKET);
+    EXPECT_GE(client, 3);
+    EXPECT_TRUE(closeOnExec(client));
+  }
+  EXPECT_NE(first, second);
+  for (sockets::Socket client : {first, second}) {
+    int served = ::accept(holder, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    const char byte = 'b';
+    char got = 0;
+    EXPECT_TRUE(sockets::sendAll(client, &byte, 1));
+    EXPECT_TRUE(sockets::receiveAll(served, &got, 1));
+    EXPECT_TRUE(sockets::sendAll(served, &got, 1));
+    got = 0;
+    EXPECT_TRUE(sockets::receiveAll(client, &got, 1));
+    EXPECT_EQ(got, 'b');
+    ::close(served);
+    sockets::closeSocket(client);
+  }
+  ::close(holder);
 }
 
 // A connect that waits for a full backlog is interrupted by a signal; the connection that
