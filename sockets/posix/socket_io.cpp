@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace sockets {
 
@@ -92,6 +93,40 @@ void putAside(int fd, const addrinfo& a, bool refused) {
   ::close(fd);
 }
 
+// A numeric address and port as getaddrinfo would give them, without the resolver that a
+// server asked several times a second would otherwise run each time. False for a name.
+bool numericAddress(const std::string& host, const std::string& port, sockaddr_storage& storage,
+                    addrinfo& info) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+  if (number > 65535) return false;
+  storage = {};
+  info = {};
+  info.ai_socktype = SOCK_STREAM;
+  info.ai_protocol = IPPROTO_TCP;
+  info.ai_addr = reinterpret_cast<sockaddr*>(&storage);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(number));
+    info.ai_family = AF_INET;
+    info.ai_addrlen = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(number));
+    info.ai_family = AF_INET6;
+    info.ai_addrlen = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ptrdiff_t receiveSome(Socket fd, void* buffer, size_t size) {
@@ -139,7 +174,14 @@ Socket connectTo(const std::string& host, const std::string& port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return NO_SOCKET;
+  sockaddr_storage numeric{};
+  addrinfo direct{};
+  bool resolved = !numericAddress(host, port, numeric, direct);
+  if (!resolved) {
+    found = &direct;
+  } else if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return NO_SOCKET;
+  }
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = socketFor(*a);
@@ -150,7 +192,7 @@ Socket connectTo(const std::string& host, const std::string& port) {
       fd = -1;
     }
   }
-  freeaddrinfo(found);
+  if (resolved) freeaddrinfo(found);
   if (fd < 0) return NO_SOCKET;
   setNoDelay(fd);
   return fd;

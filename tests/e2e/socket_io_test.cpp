@@ -141,6 +141,29 @@ TEST(SocketIo, RefusedConnectsHoldAtMostOneSocketAndTheNextOnesConnect) {
   ::close(holder);
 }
 
+// A numeric address is taken as it stands and a name goes through the resolver; both
+// reach the listener, and a port that is no number is refused.
+TEST(SocketIo, NumericAddressesAndNamesBothConnect) {
+  uint16_t number = 0;
+  sockets::Socket listening = sockets::listenOn("127.0.0.1", 0, &number);
+  ASSERT_NE(listening, sockets::NO_SOCKET);
+  std::string port = std::to_string(number);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    sockets::Socket client = sockets::connectTo(host, port);
+    ASSERT_NE(client, sockets::NO_SOCKET) << host;
+    sockets::Socket served = sockets::acceptConnection(listening);
+    const char byte = 'n';
+    char got = 0;
+    EXPECT_TRUE(sockets::sendAll(client, &byte, 1)) << host;
+    EXPECT_TRUE(sockets::receiveAll(served, &got, 1)) << host;
+    EXPECT_EQ(got, 'n') << host;
+    for (sockets::Socket fd : {client, served}) sockets::closeSocket(fd);
+  }
+  EXPECT_EQ(sockets::connectTo("127.0.0.1", "99999"), sockets::NO_SOCKET);
+  EXPECT_EQ(sockets::connectTo("127.0.0.1", port + "x"), sockets::NO_SOCKET);
+  sockets::closeSocket(listening);
+}
+
 // A connect that waits for a full backlog is interrupted by a signal; the connection that
 // the server then takes must be the caller's, not a failure.
 TEST(SocketIo, ConnectInterruptedBySignalStillConnects) {
