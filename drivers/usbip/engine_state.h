@@ -162,9 +162,20 @@ struct Link {
 };
 
 // --- handle table ---
-// The slot of an open handle, or nullptr.
-Slot* findSlot(HandleValue handle, size_t* index) REQUIRES(engine.lock);
-bool slotStillOpen(size_t slot, uint32_t generation) REQUIRES(engine.lock);
+// The slot of an open handle, or nullptr. Inline, as the next one: every packet written
+// asks them.
+inline Slot* findSlot(HandleValue handle, size_t* index) REQUIRES(engine.lock) {
+  size_t slot = drivervocabulary::handleSlot(handle);
+  if (slot >= HANDLE_CAPACITY) return nullptr;
+  Slot& s = engine.slots[slot];
+  if (!s.open || drivervocabulary::encodeHandle(slot, s.generation) != handle) return nullptr;
+  *index = slot;
+  return &s;
+}
+inline bool slotStillOpen(size_t slot, uint32_t generation) REQUIRES(engine.lock) {
+  const Slot& s = engine.slots[slot];
+  return s.open && s.generation == generation;
+}
 // Takes a free slot for the link; NO_HANDLE when none is free.
 HandleValue takeSlot(Link* link, uint8_t endpointAddress) REQUIRES(engine.lock);
 // A free transfer of the slot's ring, or nullptr.

@@ -11,20 +11,6 @@ Engine& engine = *new Engine;
 using drivervocabulary::encodeHandle;
 static_assert(HANDLE_CAPACITY < drivervocabulary::HANDLE_SLOT_LIMIT);
 
-Slot* findSlot(HandleValue handle, size_t* index) {
-  size_t slot = drivervocabulary::handleSlot(handle);
-  if (slot >= HANDLE_CAPACITY) return nullptr;
-  Slot& s = engine.slots[slot];
-  if (!s.open || encodeHandle(slot, s.generation) != handle) return nullptr;
-  *index = slot;
-  return &s;
-}
-
-bool slotStillOpen(size_t slot, uint32_t generation) {
-  const Slot& s = engine.slots[slot];
-  return s.open && s.generation == generation;
-}
-
 HandleValue takeSlot(Link* link, uint8_t endpointAddress) {
   for (size_t k = 0; k < HANDLE_CAPACITY; ++k) {
     Slot& s = engine.slots[k];
