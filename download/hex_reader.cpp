@@ -110,25 +110,12 @@ struct LineAtHand {
   const char* faultAt = nullptr;
 };
 
-// Copies a record's data out of its decoded bytes eight at a time. The decoder has just
-// stored them eight at a time, and a wider load that spans several of those stores (as a
-// library copy of a variable length makes) waits until they have all reached the cache.
-inline void copyRecordData(uint8_t* to, const uint8_t* from, uint32_t count) {
-  uint32_t at = 0;
-  for (; at + 8 <= count; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, from + at, 8);
-    std::memcpy(to + at, &word, 8);
-  }
-  for (; at < count; ++at) to[at] = from[at];
-}
-
 // Hands a record's data bytes, checked whole or the ones before its fault, to the run.
 bool placeRecordData(const LineAtHand& line, uint32_t address, const uint8_t* data,
                      uint32_t count) {
   if (!line.placing) return true;
   if (uint8_t* space = runSpaceFor(address, count); space != nullptr) {
-    copyRecordData(space, data, count);
+    std::memcpy(space, data, count);
     growRun(count);
     return true;
   }
