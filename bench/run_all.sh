@@ -33,5 +33,5 @@ missed=${PIPESTATUS[0]}
 set -e
 echo
 echo "Every goal beside its figure (other work on the machine shows in them: run it more than once):"
-grep -E 'goal' "$report" | grep -v '^file ' | sed 's/^ */  /'
+grep -E 'goal|floor, the same' "$report" | grep -v '^file ' | sed 's/^ */  /'
 exit "$missed"
