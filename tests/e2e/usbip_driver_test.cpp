@@ -15,6 +15,7 @@
 #include "drivers/usbip/transfer_engine.h"
 #include "tests/support/pipe_name_table.h"
 #include "tests/e2e/server_replies.h"
+#include "tests/e2e/refused_port.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
 
@@ -464,7 +465,11 @@ TEST_F(UsbipDriver, StaleAndForeignHandlesAreRefused) {
 }
 
 TEST_F(UsbipDriver, NoServerMeansNoDevices) {
+  // The stopped server's port may be bound again by another test: a held one refuses.
+  RefusedPort closed;
+  ASSERT_TRUE(closed.bound());
   server.stop();
+  setenv("MPUSBAPI_SERVER", closed.address().c_str(), 1);
   EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
   EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
 }

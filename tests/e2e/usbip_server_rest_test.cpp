@@ -22,6 +22,7 @@
 #include "drivers/usbip/server_query.h"
 #include "sockets/socket_io.h"
 #include "tests/e2e/garbage_server.h"
+#include "tests/e2e/refused_port.h"
 #include "tests/e2e/server_replies.h"
 #include "vboard/virtual_board.h"
 
@@ -58,28 +59,17 @@ TEST(UsbipServerRest, AServerAnsweringGarbageIsAskedLessAndLessOften) {
 // are refused until it listens; then each one is served by the virtual board.
 class LatePort {
  public:
-  LatePort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), size) == 0 &&
-             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0;
-    port_ = ntohs(local.sin_port);
-  }
   ~LatePort() {
-    sockets::shutdownSocket(fd_);
+    sockets::shutdownSocket(port_.descriptor());
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(fd_);
   }
-  bool bound() const { return bound_; }
-  uint16_t port() const { return port_; }
+  bool bound() const { return port_.bound(); }
+  uint16_t port() const { return port_.port(); }
   bool listen(vboard::VirtualBoard& board) {
-    if (::listen(fd_, 16) != 0) return false;
+    if (::listen(port_.descriptor(), 16) != 0) return false;
     acceptor_ = std::thread([this, &board] {
       for (;;) {
-        sockets::Socket fd = sockets::acceptConnection(fd_);
+        sockets::Socket fd = sockets::acceptConnection(port_.descriptor());
         if (fd == sockets::NO_SOCKET) return;
         board.serve(static_cast<int>(fd));
       }
@@ -88,9 +78,7 @@ class LatePort {
   }
 
  private:
-  int fd_ = -1;
-  bool bound_ = false;
-  uint16_t port_ = 0;
+  RefusedPort port_;
   std::thread acceptor_;
 };
 
