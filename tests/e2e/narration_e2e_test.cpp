@@ -21,7 +21,7 @@ using board_requests::downloadRequest;
 using board_requests::request;
 using std::chrono::seconds;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 
 // Sixteen bytes, then a record whose checksum is wrong at line 3.
 constexpr const char* BAD_PROGRAM =

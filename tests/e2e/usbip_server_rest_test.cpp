@@ -31,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
-
 void useServer(uint16_t port) {
   setenv("MPUSBAPI_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
 }
@@ -45,8 +43,8 @@ TEST(UsbipServerRest, AServerAnsweringGarbageIsAskedLessAndLessOften) {
   auto end = Clock::now() + 300ms;
   unsigned calls = 0;
   while (Clock::now() < end) {
-    EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
-    EXPECT_EQ(_MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u);
+    EXPECT_EQ(_MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
     ++calls;
     std::this_thread::sleep_for(1ms);  // paces the calls as a scan would; orders nothing
   }
@@ -86,16 +84,17 @@ TEST(UsbipServerRest, ABoardThatComesUpWhereNothingListenedIsFound) {
   LatePort late;
   ASSERT_TRUE(late.bound());
   useServer(late.port());
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u) << "refused";
+  for (int k = 0; k < 10; ++k)
+    EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u) << "refused";
   vboard::VirtualBoard again;
   again.addDevice({});
   ASSERT_TRUE(late.listen(again));
   auto deadline = Clock::now() + 10s;
-  while (_MPUSBGetDeviceCount(SELECTOR) == 0 && Clock::now() < deadline) {
+  while (_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR) == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u);
-  MPUSB_HANDLE probe = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 1u);
+  MPUSB_HANDLE probe = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   EXPECT_NE(probe, MPUSB_INVALID_HANDLE_VALUE) << "the second question of a scan is answered";
   _MPUSBClose(probe);
   unsetenv("MPUSBAPI_SERVER");
@@ -192,7 +191,7 @@ TEST(UsbipServerRest, AQueryEndsInTimeHoweverSlowlyTheServerDripsItsReply) {
     }
   });
   auto start = Clock::now();
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u) << "the dripped list was taken";
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u) << "the dripped list was taken";
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(usbip::QUERY_TIMEOUT_MS) - 100ms);
   EXPECT_LT(took, std::chrono::milliseconds(usbip::QUERY_TIMEOUT_MS) + 1000ms);
@@ -253,8 +252,8 @@ TEST_P(FailingServers, AreImportedLessAndLessOften) {
   auto end = Clock::now() + 600ms;
   unsigned passes = 0;
   while (Clock::now() < end) {
-    _MPUSBGetDeviceCount(SELECTOR);
-    MPUSB_HANDLE in = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+    _MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR);
+    MPUSB_HANDLE in = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
     if (in != MPUSB_INVALID_HANDLE_VALUE) {
       uint8_t request[64];
       uint32_t got = 0;
