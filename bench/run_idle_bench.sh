@@ -8,6 +8,7 @@
 # same pace and nothing else, measured the same way over the same window.
 #   run_idle_bench.sh BUILD_FOLDER [--smoke]     (--smoke: a one-second window, no goal)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/board-run.sh"
 build=$(cd "$1" && pwd)
 smoke=${2:-}
 window=30
@@ -18,17 +19,18 @@ floor_pid=""
 cleanup() {
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; fi
   if [ -n "$floor_pid" ]; then kill "$floor_pid" 2>/dev/null || true; fi
+  board_stop
   rm -rf "$folder"
 }
 trap cleanup EXIT
 : >"$folder/image.hex"
 
 # A loopback port where nothing listens: one the virtual board took and gave up.
-"$build/vboard/brine-board" --port 0 --port-file "$folder/port" >/dev/null 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do [ -s "$folder/port" ] && break; sleep 0.05; done
-kill "$board_pid" && wait "$board_pid" 2>/dev/null || true
-closed_port=$(cat "$folder/port")
+board_start "$folder/port" "$build/vboard/brine-board" --port 0 --port-file "$folder/port" \
+  >/dev/null 2>&1
+board_wait_port || { echo "$board_error" >&2; exit 1; }
+board_stop
+closed_port=$board_port
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 thread_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
@@ -59,9 +61,12 @@ measure() {
   kill "$host_pid" && wait "$host_pid" 2>/dev/null || true
   host_pid=""
   if [ -n "$floor" ]; then
-    # A floor that ended early (its port answered) has no figure.
-    kill "$floor_pid" 2>/dev/null || floor_after=-1
-    wait "$floor_pid" 2>/dev/null || true
+    # The floor ends by this TERM (status 128 + 15); one that ended of itself (its port
+    # answered) has no figure.
+    local floor_status=0
+    kill "$floor_pid" 2>/dev/null || true
+    wait "$floor_pid" 2>/dev/null || floor_status=$?
+    [ "$floor_status" = 143 ] || floor_after=-1
     floor_pid=""
   fi
   local hz host_share stat_share verdict=met

@@ -20,23 +20,14 @@ rm -rf "$demo"
 mkdir -p "$demo"
 ./build/gcc/vboard/brine-sample-hex "$demo/sample.hex"
 
-./build/gcc/vboard/brine-board --port 0 --port-file "$demo/port" --wait-ms 20000 &
-board=$!
-trap 'kill "$board" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -s "$demo/port" ] && break
-  kill -0 "$board" 2>/dev/null || { echo "brine-board did not start"; exit 1; }
-  sleep 0.1
-done
-port=$(cat "$demo/port")
+source scripts/lib/board-run.sh
+board_start "$demo/port" ./build/gcc/vboard/brine-board --port 0 --port-file "$demo/port" \
+  --wait-ms 20000
+trap board_stop EXIT
+board_wait_port || { echo "$board_error"; exit 1; }
 
 echo "== brinehost sample.hex hello world"
-status=0
-(cd "$demo" &&
-  MPUSBAPI_SERVER="127.0.0.1:$port" LD_LIBRARY_PATH="$PWD/../gcc/drivers/usbip" \
-    timeout 60 ../gcc/brinehost sample.hex hello world) || status=$?
-board_status=0
-wait "$board" || board_status=$?
-trap - EXIT
-echo "(brinehost ended with status $status, brine-board with status $board_status)"
-[ "$status" = 0 ] && [ "$board_status" = 0 ]
+board_run_host env -C "$demo" LD_LIBRARY_PATH="$PWD/build/gcc/drivers/usbip" \
+  timeout 60 ../gcc/brinehost sample.hex hello world || true
+echo "(brinehost ended with status $host_status, brine-board with status $board_status)"
+[ "$host_status" = 0 ] && [ "$board_status" = 0 ]

@@ -4,10 +4,10 @@
 # gets them. Usage: install-check.sh BUILD_FOLDER
 set -euo pipefail
 build=$1
+source "$(dirname "${BASH_SOURCE[0]}")/lib/board-run.sh"
 prefix=$(mktemp -d)
-board=
 cleanup() {
-  [ -n "$board" ] && kill "$board" 2>/dev/null
+  board_stop
   rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -32,16 +32,10 @@ echo "passed: installed brinehost finds $libdir/brinehost/libusb/libmpusbapi.so 
 
 cd "$prefix"
 bin/brine-sample-hex sample.hex
-timeout 120 bin/brine-board --port 0 --port-file port --wait-ms 20000 >board.log &
-board=$!
-for _ in $(seq 200); do
-  [ -s port ] && break
-  kill -0 "$board" 2>/dev/null || { echo "FAILED: brine-board did not start"; exit 1; }
-  sleep 0.05
-done
-status=0
+board_start port timeout 120 bin/brine-board --port 0 --port-file port --wait-ms 20000 >board.log
+board_wait_port || { echo "FAILED: $board_error"; exit 1; }
 # MPUSBAPI_LIBRARY=usbip finds the installed USB/IP driver from the executable's folder.
-export MPUSBAPI_SERVER="127.0.0.1:$(cat port)" MPUSBAPI_LIBRARY=usbip
+export MPUSBAPI_SERVER="127.0.0.1:$board_port" MPUSBAPI_LIBRARY=usbip
 # Taken whole before grep reads it: grep -q ending the pipe early would fail it by SIGPIPE.
 version=$(env -u LD_LIBRARY_PATH bin/brinehost --version 2>&1) || true
 if ! grep -qx "driver library: $prefix/bin/../$libdir/brinehost/usbip/libmpusbapi.so" <<<"$version"; then
@@ -49,13 +43,9 @@ if ! grep -qx "driver library: $prefix/bin/../$libdir/brinehost/usbip/libmpusbap
   echo "$version"
   exit 1
 fi
-env -u LD_LIBRARY_PATH timeout 60 bin/brinehost sample.hex hello world </dev/null >host.log ||
-  status=$?
-board_status=0
-wait "$board" || board_status=$?
-board=
-if [ "$status" != 0 ] || [ "$board_status" != 0 ]; then
-  echo "FAILED: installed brinehost against brine-board (host $status, board $board_status)"
+if ! board_run_host env -u LD_LIBRARY_PATH timeout 60 bin/brinehost sample.hex hello world \
+  </dev/null >host.log; then
+  echo "FAILED: installed brinehost against brine-board (host $host_status, board $board_status)"
   cat board.log host.log
   exit 1
 fi

@@ -7,6 +7,8 @@
 #   scripts/kernel-test.sh [BUILD] [test|bench] [SCENARIO]    (BUILD defaults to build/gcc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/board-run.sh
+trap board_stop EXIT
 build=${1:-build/gcc}
 mode=${2:-test}
 only=${3:-}
@@ -111,15 +113,12 @@ if [ "$mode" = test ] && { [ -z "$only" ] || [ "$only" = demonstration ]; }; the
   built=$(realpath "$build")
   rm -rf "$replay" && mkdir -p "$replay"
   "$build/vboard/brine-sample-hex" "$replay/sample.hex"
-  "$build/vboard/brine-board" --replay "$trace" --port 0 --port-file "$replay/port" \
-    --wait-ms 20000 >"$replay/board.log" 2>&1 &
-  replayer=$!
-  for _ in $(seq 100); do [ -s "$replay/port" ] && break; sleep 0.1; done
-  (cd "$replay" && MPUSBAPI_SERVER=127.0.0.1:$(cat port 2>/dev/null) \
-    LD_LIBRARY_PATH="$built/drivers/usbip" timeout 60 "$built/brinehost" \
-    sample.hex hello world </dev/null >host.log 2>&1) || true
-  replay_status=0
-  wait "$replayer" || replay_status=$?
+  board_start "$replay/port" "$build/vboard/brine-board" --replay "$trace" --port 0 \
+    --port-file "$replay/port" --wait-ms 20000 >"$replay/board.log" 2>&1
+  board_wait_port || { echo "FAIL the replay of the libusb driver's trace: $board_error"; exit 1; }
+  board_run_host env -C "$replay" LD_LIBRARY_PATH="$built/drivers/usbip" timeout 60 \
+    "$built/brinehost" sample.hex hello world </dev/null >"$replay/host.log" 2>&1 || true
+  replay_status=$board_status
   if [ "$replay_status" != 0 ]; then
     echo "FAIL the libusb driver's trace replayed against the USB/IP driver:"
     cat "$replay/board.log"

@@ -6,19 +6,16 @@
 # udevd, the maintainer scripts leave udev alone without a word.
 # Usage: package-check.sh BUILD_FOLDER
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/board-run.sh"
 build=$(realpath "$1")
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 drivers=/usr/lib/$multiarch/brinehost
 work=$build/package-check
-board=
 proc_mounted=
 carrier=
 
 cleanup() {
-  if [ -n "$board" ]; then
-    kill "$board" 2>/dev/null || true
-    wait "$board" 2>/dev/null || true
-  fi
+  board_stop
   [ -z "$proc_mounted" ] || umount "$proc_mounted" || true
   [ -z "$carrier" ] || rm -rf "$carrier"
 }
@@ -106,26 +103,15 @@ grep -q "^driver library: .*/lib/$multiarch/brinehost/libusb/libmpusbapi.so$" "$
 echo "passed: installed brinehost finds $drivers/libusb/libmpusbapi.so by itself"
 
 inRoot "brine-sample-hex sample.hex"
-chroot "$root" timeout 120 brine-board --port 0 --port-file /tmp/demo/port --wait-ms 20000 \
-  >"$work/board.log" 2>&1 &
-board=$!
-for _ in $(seq 300); do
-  [ -s "$root/tmp/demo/port" ] && break
-  kill -0 "$board" 2>/dev/null || fail "brine-board did not start: $(cat "$work/board.log")"
-  sleep 0.1
-done
-port=$(cat "$root/tmp/demo/port")
-status=0
-inRoot "export MPUSBAPI_SERVER=127.0.0.1:$port MPUSBAPI_LIBRARY=usbip && brinehost --list &&
+board_start "$root/tmp/demo/port" chroot "$root" timeout 120 brine-board --port 0 \
+  --port-file /tmp/demo/port --wait-ms 20000 >"$work/board.log" 2>&1
+board_wait_port || fail "$board_error: $(cat "$work/board.log")"
+# MPUSBAPI_SERVER, which the helper exports, passes through chroot into the root.
+if ! board_run_host inRoot "export MPUSBAPI_LIBRARY=usbip && brinehost --list &&
   MPUSBAPI_TRACE=/tmp/demo/demo.pcap timeout 60 brinehost sample.hex hello world </dev/null" \
-  >"$work/host.log" 2>&1 || status=$?
-board_status=0
-wait "$board" || board_status=$?
-board=
-if [ "$status" != 0 ] || [ "$board_status" != 0 ] ||
-   ! grep -q "demonstration complete" "$work/board.log"; then
+  >"$work/host.log" 2>&1 || ! grep -q "demonstration complete" "$work/board.log"; then
   cat "$work/board.log" "$work/host.log"
-  fail "the installed demonstration (brinehost $status, brine-board $board_status)"
+  fail "the installed demonstration (brinehost $host_status, brine-board $board_status)"
 fi
 echo "passed: the demonstration runs from the package installed in a fresh Debian root"
 

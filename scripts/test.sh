@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the demonstration and the README's and the
 # manual pages' examples as a user runs them, the demonstration again from a fresh clone in
-# fresh Debian 12 roots (beside the stages after it), then the suite with GCC, again under
-# Address- and UndefinedBehaviorSanitizer with Clang, the threaded tests under ThreadSanitizer, the
-# fuzz targets for a short time, brinehost with the libusb driver through a Debian kernel
-# in QEMU, the Debian package in a fresh root, and the 64-bit and 32-bit Windows
-# cross-builds, packed as zips and run under Wine alone, against the virtual board, and
-# as the zip's own programs only.
+# fresh Debian 12 roots (beside the stages after it), then the suite with GCC, the Debian
+# package in a fresh root, again under Address- and UndefinedBehaviorSanitizer with Clang
+# (brinehost with the libusb driver through a Debian kernel in QEMU beside that build), the
+# threaded tests and the portable hex digits under ThreadSanitizer, the fuzz targets for a
+# short time, and the 64-bit and 32-bit Windows cross-builds, packed as zips and run under
+# Wine alone, against the virtual board, and as the zip's own programs only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -19,16 +19,34 @@ configure() {  # folder, then cmake options; warnings are errors in every build 
   shift
   cmake --fresh -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON "$@" >/dev/null
-  cmake --build "$folder" -j "$jobs"
+}
+build() {  # folder configured as above, then cmake options
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
-# The check in fresh Debian roots runs beside the stages after the demonstration; it ends
-# with this script, whichever way that goes.
-fresh_root=
-stopFreshRoot() {
-  [ -z "$fresh_root" ] || kill -- -"$fresh_root" 2>/dev/null || true
+# Stages that mostly wait (a guest kernel under emulation, fresh roots that download and
+# build) run beside the builds. Each one's output is shown, and its status judged, where it
+# is waited for; those still running end with this script, whichever way that goes.
+declare -A beside=()
+stopBeside() {
+  local pid
+  for pid in "${beside[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
 }
-trap stopFreshRoot EXIT
+trap stopBeside EXIT
+startBeside() {  # name, then the command; its output goes to build/NAME.log
+  local name=$1
+  shift
+  setsid "$@" >"build/$name.log" 2>&1 </dev/null &
+  beside[$name]=$!
+}
+finishBeside() {  # name, what it checks
+  local name=$1 status=0
+  wait "${beside[$name]}" || status=$?
+  unset "beside[$name]"
+  cat "build/$name.log"
+  [ "$status" = 0 ] || { echo "FAILED: $2 (status $status)"; exit 1; }
+}
 
 echo "== The demonstration, as the README starts it: bash scripts/demo.sh"
 mkdir -p build
@@ -40,12 +58,11 @@ if [ "$demo_status" != 0 ] || ! grep -q '^brine-board: demonstration complete$' 
   exit 1
 fi
 
+echo "== Started beside the next stages: the demonstration from a fresh clone in fresh Debian 12 roots"
+startBeside fresh-root-check bash scripts/fresh-root-check.sh
+
 echo "== The README's and the manual pages' example blocks, in order, after the demonstration"
 bash scripts/readme-examples.sh
-
-echo "== Started beside the next stages: the demonstration from a fresh clone in fresh Debian 12 roots"
-setsid bash scripts/fresh-root-check.sh >build/fresh-root-check.log 2>&1 &
-fresh_root=$!
 
 echo "== Includes between the core's folders"
 bash scripts/include_graph.sh
@@ -53,15 +70,12 @@ bash scripts/include_graph.sh
 # The GCC build is the Release build a user makes, tests included: GCC's optimiser warns
 # where the other builds do not. The Clang builds below are RelWithDebInfo.
 echo "== GCC Release build and suite"
-configure build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DCMAKE_BUILD_TYPE=Release \
+build build/gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DCMAKE_BUILD_TYPE=Release \
   -DBRINEHOST_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 300
 
 echo "== Benchmarks, a smoke run that checks they work (figures: bench/run_all.sh)"
 BUILD=build/gcc bash bench/run_all.sh --smoke
-
-echo "== The libusb driver through the Linux kernel's USB stack, in QEMU"
-bash scripts/kernel-test.sh build/gcc test
 
 echo "== Installed layout"
 bash scripts/install-check.sh build/gcc
@@ -78,28 +92,37 @@ cmake --fresh -S . -B build/portable-watch -G Ninja -DBRINEHOST_WERROR=ON -DBRIN
 cmake --build build/portable-watch -j "$jobs" --target libusb_driver_tests
 ctest --test-dir build/portable-watch -R '^LibusbDriver' --output-on-failure --timeout 120
 
-echo "== The hex reader's byte-at-a-time decoders, which a 32-bit build without SSE2 takes"
-cmake --fresh -S . -B build/portable-digits -G Ninja -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON \
-  -DBRINEHOST_PORTABLE_DIGITS=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
-cmake --build build/portable-digits -j "$jobs" --target brinehost_tests
-ctest --test-dir build/portable-digits -R '^(HexReader|HexOracle|ImageStaging|HexDigits)' \
-  --output-on-failure --timeout 300
+echo "== Started beside the next build: the libusb driver through the Linux kernel's USB stack, in QEMU"
+startBeside kernel-test bash scripts/kernel-test.sh build/gcc test
 
-echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer"
-configure build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer: the build"
+build build/asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=address,undefined
+
+echo "== The libusb driver through the Linux kernel's USB stack, in QEMU (started before the build)"
+finishBeside kernel-test "scripts/kernel-test.sh build/gcc test"
+
+echo "== Clang with AddressSanitizer and UndefinedBehaviorSanitizer: the suite"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
 
-echo "== Clang with ThreadSanitizer: every suite labelled threaded"
-configure build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DBRINEHOST_SANITIZE=thread
+# This build also takes the hex reader's byte-at-a-time decoders, which a 32-bit build without
+# SSE2 takes, so that the reader's suites run over them too; every other build here takes the
+# vector ones.
+echo "== Clang with ThreadSanitizer: every suite labelled threaded; the portable hex digits"
+build build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DBRINEHOST_SANITIZE=thread -DBRINEHOST_PORTABLE_DIGITS=ON
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -L threaded
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+  --timeout 300 -LE threaded -R '^(HexReader|ImageStaging)\.'
 
 echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_FUZZ=ON -DBRINEHOST_TESTS=OFF
+# The fuzz targets only: the programs of this build are the other builds' own.
+mapfile -t fuzz_targets < <(basename -s .cpp fuzz/*_fuzz.cpp)
+cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
 # One target a core, side by side; each one's result is told in the targets' order.
 fuzzTarget() {  # target; its log says how it went
   local target=$1 name corpus artifacts
@@ -134,9 +157,9 @@ done
 [ "$fuzz_failed" = 0 ]
 
 echo "== Windows cross-builds, 64-bit and 32-bit"
-configure build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+build build/mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release
-configure build/mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+build build/mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
   -DCMAKE_BUILD_TYPE=Release
 for windows in build/mingw build/mingw32; do
   echo "== $windows: the DLL's exports and imports, the release zip"
@@ -155,9 +178,5 @@ echo "== Each Windows build beside the other's mpusbapi.dll, and beside a file t
 bash scripts/windows-wrong-dll.sh build/mingw build/mingw32
 bash scripts/windows-wrong-dll.sh build/mingw32 build/mingw
 
-echo "== The demonstration from a fresh clone in fresh Debian 12 roots (started after the first stage)"
-fresh_status=0
-wait "$fresh_root" || fresh_status=$?
-fresh_root=
-cat build/fresh-root-check.log
-[ "$fresh_status" = 0 ] || { echo "FAILED: scripts/fresh-root-check.sh (status $fresh_status)"; exit 1; }
+echo "== The demonstration from a fresh clone in fresh Debian 12 roots (started after the examples)"
+finishBeside fresh-root-check scripts/fresh-root-check.sh

@@ -8,14 +8,16 @@ set -euo pipefail
 build=$(realpath "$1")
 linux=$(realpath "$2")
 source "$(dirname "$0")/windows-wine.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/board-run.sh"
 work=$(mktemp -d)
-board= host= writer=
+host= writer=
 
 cleanup() {
-  for process in $host $writer $board; do
+  for process in $host $writer; do
     kill "$process" 2>/dev/null || true
     wait "$process" 2>/dev/null || true
   done
+  board_stop
   # Ends this prefix's Wine processes and its server, and no other prefix's.
   timeout 60 "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
@@ -56,11 +58,11 @@ timeout 120 "$wine" "$work/brinehost.exe" >/dev/null 2>&1 </dev/null || true
 writer=$!
 waitFor "hold on sample.hex" "$work/writer.log" '^holding' 1
 
-timeout 180 "$linux/vboard/brine-board" --runs 0 --port 0 --port-file "$work/port" \
-  --wait-ms 60000 >"$work/board.log" 2>&1 &
-board=$!
-waitFor "port from brine-board" "$work/port" . 1
-(cd "$work" && MPUSBAPI_SERVER="127.0.0.1:$(cat port)" exec timeout 180 "$wine" \
+board_start "$work/port" timeout 180 "$linux/vboard/brine-board" --runs 0 --port 0 \
+  --port-file "$work/port" --wait-ms 60000 >"$work/board.log" 2>&1
+board_wait_port 120 || fail "$board_error"
+# The host runs beside the checks below, and the board serves it until the cleanup ends both.
+(cd "$work" && MPUSBAPI_SERVER="127.0.0.1:$board_port" exec timeout 180 "$wine" \
   brinehost.exe -dev sample.hex >host.log 2>&1 </dev/null) &
 host=$!
 

@@ -8,14 +8,11 @@ set -euo pipefail
 build=$(realpath "$1")
 linux=$(realpath "$2")
 source "$(dirname "$0")/windows-wine.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/board-run.sh"
 work=$(mktemp -d)
-board=""
 
 cleanup() {
-  if [ -n "$board" ]; then
-    kill "$board" 2>/dev/null || true
-    wait "$board" 2>/dev/null || true
-  fi
+  board_stop
   # Ends this prefix's Wine processes and its server, and no other prefix's.
   timeout 60 "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
@@ -42,17 +39,10 @@ run_against_board() {  # what, folder name, then brinehost's arguments
   cp "$build/brinehost.exe" "$build/drivers/usbip/mpusbapi.dll" "$folder/"
   "$linux/vboard/brine-sample-hex" "$folder/sample.hex"
 
-  timeout 180 "$linux/vboard/brine-board" --port 0 --port-file "$folder/port" \
-    --wait-ms 60000 >"$folder/board.log" 2>&1 &
-  board=$!
-  for _ in $(seq 300); do
-    [ -s "$folder/port" ] && break
-    kill -0 "$board" 2>/dev/null || fail "$what" "$folder" "brine-board did not start"
-    sleep 0.1
-  done
-  [ -s "$folder/port" ] || fail "$what" "$folder" "brine-board wrote no port"
-  local port
-  port=$(cat "$folder/port")
+  board_start "$folder/port" timeout 180 "$linux/vboard/brine-board" --port 0 \
+    --port-file "$folder/port" --wait-ms 60000 >"$folder/board.log" 2>&1
+  board_wait_port || fail "$what" "$folder" "$board_error"
+  local port=$board_port
 
   # The DLL's own listing, through its optional entry points, before the run.
   local listed
@@ -62,13 +52,8 @@ run_against_board() {  # what, folder name, then brinehost's arguments
   [ "$listed" = "instance 0: QUAYLINK virtual board, serial VB0001, busid 1-1 on 127.0.0.1:$port" ] ||
     fail "$what" "$folder" "brinehost.exe --list printed: $listed"
 
-  local host_status=0
-  (cd "$folder" && MPUSBAPI_SERVER="127.0.0.1:$port" \
-    timeout 120 "$wine" brinehost.exe "$@" >host.out 2>/dev/null </dev/null) || host_status=$?
-  local board_status=0
-  wait "$board" || board_status=$?
-  board=""
-
+  board_run_host env -C "$folder" timeout 120 "$wine" brinehost.exe "$@" >"$folder/host.out" \
+    2>/dev/null </dev/null || true
   [ "$host_status" = 0 ] || fail "$what" "$folder" "brinehost ended with status $host_status"
   [ "$board_status" = 0 ] || fail "$what" "$folder" "brine-board ended with status $board_status"
   cmp -s "$folder/host.out" "$work/console" || fail "$what" "$folder" "console text differs"

@@ -11,12 +11,10 @@ set -euo pipefail
 zip_file=$(realpath "$1")
 prefix=$(realpath "$2")/wineprefix
 work=$(mktemp -d)
-board=
+board_name=brine-board.exe
+source "$(dirname "${BASH_SOURCE[0]}")/lib/board-run.sh"
 cleanup() {
-  if [ -n "$board" ]; then
-    kill "$board" 2>/dev/null || true
-    wait "$board" 2>/dev/null || true
-  fi
+  board_stop
   # Ends this prefix's Wine processes and its server, and no other prefix's.
   if [ -n "${wineserver:-}" ]; then timeout 60 "$wineserver" -k 2>/dev/null || true; fi
   rm -rf "$work"
@@ -50,24 +48,12 @@ cd "$folder"
 timeout 180 "$wine" brinehost.exe >/dev/null 2>&1 </dev/null || true
 
 timeout 120 "$wine" brine-sample-hex.exe sample.hex </dev/null || fail "brine-sample-hex.exe failed"
-timeout 180 "$wine" brine-board.exe --port 0 --port-file port --wait-ms 60000 >board.log 2>&1 \
-  </dev/null &
-board=$!
-deadline=$((SECONDS + 120))
-until [ -s port ]; do
-  kill -0 "$board" 2>/dev/null || fail "brine-board.exe ended before it listened"
-  [ "$SECONDS" -lt "$deadline" ] || fail "brine-board.exe wrote no port within 120 s"
-  sleep 0.1
-done
-# A Windows program's text file ends its line with CR LF.
-port=$(tr -d '\r\n' <port)
+board_start port timeout 180 "$wine" brine-board.exe --port 0 --port-file port --wait-ms 60000 \
+  >board.log 2>&1 </dev/null
+board_wait_port 120 || fail "$board_error"
 
-host_status=0
-MPUSBAPI_SERVER=127.0.0.1:$port MPUSBAPI_TRACE=board.pcap timeout 120 "$wine" brinehost.exe \
-  sample.hex hello world >host.out 2>host.err </dev/null || host_status=$?
-board_status=0
-wait "$board" || board_status=$?
-board=
+MPUSBAPI_TRACE=board.pcap board_run_host timeout 120 "$wine" brinehost.exe sample.hex hello world \
+  >host.out 2>host.err </dev/null || true
 
 [ "$host_status" = 0 ] || fail "brinehost.exe ended with status $host_status"
 [ "$board_status" = 0 ] || fail "brine-board.exe ended with status $board_status"

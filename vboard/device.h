@@ -59,10 +59,9 @@ struct Connection {
 };
 
 // Four kinds of thread reach a device: the board side (tests, the firmware), the bound
-// connection's reader, the pacer and the replug timer. The lock order, once:
-//   sendLock_ -> lock_
-// A thread that sends holds sendLock_ alone while the socket call runs, so that the board
-// side never waits on the host's socket with the device locked.
+// connection's reader, the pacer and the replug timer. A thread that sends holds
+// sendLock_ alone while the socket call runs, so that the board side never waits on the
+// host's socket with the device locked.
 class Device {
  public:
   Device(DeviceIdentity identity, uint32_t busnum, uint32_t devnum);
@@ -224,9 +223,10 @@ class Device {
   const std::string busid_;
 
   // Held by whoever sends on the bound connection, and by unbind, so that the connection
-  // is not closed under a send.
+  // is not closed under a send. Lock order: sendLock_, then lock_.
   Mutex sendLock_ ACQUIRED_BEFORE(lock_);
-  // Guards everything below but configuration_, replug_ and pacer_.
+  // Guards everything below but configuration_, replug_ and pacer_; no lock is taken after
+  // it.
   Mutex lock_;
   CondVar changed_;  // over lock_: any field below changed
   bool plugged_ GUARDED_BY(lock_) = true;

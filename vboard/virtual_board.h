@@ -54,7 +54,8 @@ class VirtualBoard {
   Device* findDevice(const std::string& busid) EXCLUDES(lock_);
   void reapFinished() EXCLUDES(lock_);
 
-  // Taken alone: a connection's thread takes a device's locks only after letting go of it.
+  // Guards the two lists below. Taken alone: a connection's thread takes a device's locks
+  // only after letting go of it, and no device lock is held when it is taken.
   Mutex lock_;
   // Devices are added, never removed, so a pointer to one stays good while the board is.
   std::deque<std::unique_ptr<Device>> devices_ GUARDED_BY(lock_);

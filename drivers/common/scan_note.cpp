@@ -19,7 +19,8 @@ struct Told {
 
 constexpr size_t ASPECTS = static_cast<size_t>(Aspect::count);
 
-// The drivers' own locks may be held when noteLock is taken, never the other way round.
+// Guards the note below. The drivers' own locks may be held when noteLock is taken, never
+// the other way round; no lock is taken after it.
 Mutex noteLock;
 std::array<Told, ASPECTS> aspects GUARDED_BY(noteLock);
 uint32_t boardsSeen GUARDED_BY(noteLock) = 0;

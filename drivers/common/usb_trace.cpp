@@ -30,8 +30,9 @@ constexpr auto GATHER_PERIOD = std::chrono::milliseconds(10);
 constexpr auto FLUSH_LIMIT = std::chrono::seconds(3);
 constexpr auto EXIT_LOCK_LIMIT = std::chrono::seconds(1);
 
-// `lock` comes after every driver lock: the drivers record transfers with their own locks
-// held, so a record never waits here for anything but the lock (a full ring drops it).
+// `lock` comes after every driver lock, and none is taken after it: the drivers record
+// transfers with their own locks held, so a record never waits here for anything but the
+// lock (a full ring drops it).
 // `piece`, `written` and the file's writes belong to whoever set `writing` under the lock
 // (the writer thread, or the exit flush), which touches them with the lock given up;
 // `file` is set once under the lock before the writer starts.

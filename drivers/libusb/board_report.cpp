@@ -20,7 +20,8 @@ struct Told {
   int error = 0;
 };
 
-// Taken with the driver's table lock held, never the other way round.
+// Guards the boards already told of. Taken with the driver's table lock held, never the
+// other way round; no lock is taken after it.
 Mutex toldLock;
 std::array<Told, REMEMBERED> told GUARDED_BY(toldLock);
 size_t toldCount GUARDED_BY(toldLock) = 0;

@@ -26,7 +26,7 @@ constexpr int RECEIVE_BUFFER_BYTES = 256 * 1024;
 constexpr const char* UDEVD_CONTROL = "/run/udev/control";
 
 // Guards the three below; waitForChange polls the socket without it. Lock order: the
-// driver's table lock (held around listIsStale), then this one.
+// driver's table lock (held around listIsStale), then this one; none after it.
 Mutex watchLock;
 int announcements GUARDED_BY(watchLock) = -1;
 bool watchFailed GUARDED_BY(watchLock) = false;

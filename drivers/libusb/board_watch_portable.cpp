@@ -12,7 +12,8 @@
 namespace boardwatch {
 namespace {
 
-// Guards the watch's own context; the driver's table lock may be held when it is taken.
+// Guards the watch's own context. The driver's table lock may be held when it is taken;
+// no lock of the driver's is taken after it (libusb's own only, in libusb_init).
 Mutex watchLock;
 libusb_context* watchContext GUARDED_BY(watchLock) = nullptr;
 bool watchFailed GUARDED_BY(watchLock) = false;

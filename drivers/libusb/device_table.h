@@ -37,9 +37,10 @@ struct HandleSlot {
   uint8_t endpoint = 0;  // 0 for the device itself
 };
 
-// Lock order: tableLock first, then the pipes' locks (pipe_transfers.cpp: eventLock, then
-// queueLock), the board watch's, the reports' and the scan note's, and the trace's last.
-// A close drains its pipe with tableLock given up.
+// Guards the context and the two tables below. Lock order: tableLock first, then the
+// pipes' locks (pipe_transfers.cpp: eventLock, then queueLock), the board watch's, the
+// reports' and the scan note's, and the trace's last. A close drains its pipe with
+// tableLock given up.
 extern Mutex tableLock;
 extern libusb_context* context GUARDED_BY(tableLock);
 extern bool contextFailed GUARDED_BY(tableLock);

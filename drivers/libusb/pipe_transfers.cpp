@@ -53,8 +53,8 @@ struct Pipe {
 // Lock order: the driver's tableLock, then eventLock, then queueLock, then the trace's
 // lock (transfers are recorded with queueLock held). The event thread takes queueLock
 // only, in the completions.
-Mutex eventLock;
-Mutex queueLock ACQUIRED_AFTER(eventLock);
+Mutex eventLock;                            // guards eventRunning, the event thread's start
+Mutex queueLock ACQUIRED_AFTER(eventLock);  // guards the pool and the pipes
 // One condition for every pipe: a completion wakes all waiters, each checks its own pipe.
 CondVar queueChanged;
 std::array<PoolEntry, POOL_TRANSFERS> pool GUARDED_BY(queueLock);

@@ -97,10 +97,11 @@ struct EndedImport {
 };
 constexpr size_t ENDED_IMPORT_MEMORY = 8;
 
-// Lock order: engine.lock, then the trace's lock (transfers are recorded under it) and
-// the scan note's. The server's memory (server_query.cpp) is never taken with
-// engine.lock held: what it is told is taken under engine.lock and told without it.
 struct Engine {
+  // Guards the handle table, the links and their fields marked GUARDED_BY(engine.lock).
+  // Lock order: engine.lock, then the trace's lock (transfers are recorded under it) and
+  // the scan note's. The server's memory (server_query.cpp) is never taken with
+  // engine.lock held: what it is told is taken under engine.lock and told without it.
   Mutex lock;
   std::array<Slot, HANDLE_CAPACITY> slots GUARDED_BY(lock);
   std::list<std::unique_ptr<Link>> links GUARDED_BY(lock);

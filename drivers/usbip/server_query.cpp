@@ -33,9 +33,10 @@ enum class Outcome { answered, refused, garbage };
 // Two runs of failures: of the list (refused, garbage), which a list answer ends, and of
 // the use of its boards (a failed import, an import whose transfers all failed), which
 // only an import that carried data ends: such a server lists its boards well.
-// Its lock is taken with no other lock of the driver's held (engine.lock is given up
-// before an import's end is told here).
 struct ServerMemory {
+  // Guards the fields below. Taken with no other lock of the driver's held (engine.lock is
+  // given up before an import's end is told here), and none is taken after it: the scan
+  // note is told before it.
   Mutex lock;
   std::string address GUARDED_BY(lock);  // host:port of the server this is about
   unsigned listFailures GUARDED_BY(lock) = 0;

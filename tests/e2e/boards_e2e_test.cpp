@@ -7,21 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "sockets/socket_io.h"
 #include "tests/e2e/garbage_server.h"
 #include "tests/e2e/host_harness.h"
+#include "tests/e2e/refused_port.h"
 
 namespace {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// A loopback port that nothing listens on: taken from the system, then let go.
-uint16_t closedPort() {
-  uint16_t port = 0;
-  sockets::Socket fd = sockets::listenOn("127.0.0.1", 0, &port);
-  sockets::closeSocket(fd);
-  return port;
-}
 
 class BoardList : public e2e::HostTest {
  protected:
@@ -116,8 +108,10 @@ class NamedMistakes : public e2e::HostTest {
 
 TEST_F(NamedMistakes, EachMistakeIsNamedAndTheWaitEndsWithItsStatus) {
   GarbageServer garbage;
+  RefusedPort closed;
+  ASSERT_TRUE(closed.bound());
   const std::string board = "127.0.0.1:" + std::to_string(server().port());
-  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string refused = closed.address();
   const std::string answeringGarbage = "127.0.0.1:" + std::to_string(garbage.port());
   struct Row {
     Environment environment;

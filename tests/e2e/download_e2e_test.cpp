@@ -17,7 +17,7 @@ using hex_records::randomBytes;
 using hex_records::s3Lines;
 using vboard::BlockArrival;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t WINDOW = 0x100000;
 

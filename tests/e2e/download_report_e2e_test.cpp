@@ -20,7 +20,7 @@ using board_requests::request;
 using hex_records::intel;
 using std::chrono::seconds;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 
 // A run outside the window, then a record that breaks it (so that its block goes out)
 // and proves bad: the board got that block, and the job has stopped once it arrived.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ namespace e2e {
 using std::chrono::milliseconds;
 
 constexpr milliseconds HOST_EXIT_WAIT{15000};
+// The address where the runs' programs begin, the board's usual download base.
+constexpr uint32_t BASE = 0x9D000000;
 
 struct HostOptions {
   std::vector<std::string> words;  // after the program's name, e.g. {"-dev", "blink.hex"}

@@ -26,7 +26,7 @@ using board_requests::fileRequest;
 using board_requests::openRequest;
 using board_requests::request;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 constexpr uint32_t FAR_ADDRESS = 0x80000000;  // outside the window: sent while read
 constexpr uint32_t FAR_RUNS = 10000;          // far more blocks than any driver keeps under way
 constexpr uint32_t FAR_STEP = 0x100;

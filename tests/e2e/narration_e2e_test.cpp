@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "common/wire.h"
-#include "sockets/socket_io.h"
 #include "tests/e2e/host_harness.h"
+#include "tests/e2e/refused_port.h"
 #include "tests/support/pseudo_terminal.h"
 
 namespace {
@@ -21,7 +21,7 @@ using board_requests::downloadRequest;
 using board_requests::request;
 using std::chrono::seconds;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 
 // Sixteen bytes, then a record whose checksum is wrong at line 3.
 constexpr const char* BAD_PROGRAM =
@@ -258,9 +258,9 @@ TEST_F(WaitForBoard, StatusLineAndTheNarrativeShareTheTerminal) {
 TEST_F(WaitForBoard, StatusLineNamesWhyNoBoardIsFound) {
   PseudoTerminal terminal;
   ASSERT_GE(terminal.slave, 0);
-  uint16_t closed = 0;
-  sockets::closeSocket(sockets::listenOn("127.0.0.1", 0, &closed));
-  std::string refused = "127.0.0.1:" + std::to_string(closed);
+  RefusedPort closed;
+  ASSERT_TRUE(closed.bound());
+  std::string refused = closed.address();
   e2e::HostOptions options;
   options.words = {"blink.hex"};
   options.errorDescriptor = terminal.slave;

@@ -27,15 +27,7 @@ void noteSignal(int) {
   signalled = true;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
 
 bool closeOnExec(sockets::Socket fd) {
   int flags = fcntl(static_cast<int>(fd), F_GETFD);

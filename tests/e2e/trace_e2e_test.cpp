@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 constexpr uint32_t WINDOW = 0x100000;
 constexpr uint32_t PACKET = 64;
 

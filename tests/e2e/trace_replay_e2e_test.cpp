@@ -22,7 +22,7 @@ using board_requests::fileRequest;
 using board_requests::openRequest;
 using board_requests::request;
 
-constexpr uint32_t BASE = 0x9D000000;
+using e2e::BASE;
 constexpr uint32_t PAGE = 4096;
 
 struct ReplayOutcome {

@@ -13,8 +13,10 @@
 #include "contracts/mpusbapi.h"
 #include "contracts/usbip_wire.h"
 #include "drivers/usbip/transfer_engine.h"
-#include "tests/support/pipe_name_table.h"
+#include "tests/e2e/refused_port.h"
 #include "tests/e2e/server_replies.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pipe_name_table.h"
 #include "vboard/firmware.h"
 #include "vboard/virtual_board.h"
 
@@ -22,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
 constexpr auto CALL_WAIT = 10s;
 
 class UsbipDriver : public ::testing::Test {
@@ -44,7 +45,7 @@ class UsbipDriver : public ::testing::Test {
   }
 
   MPUSB_HANDLE open(uint32_t instance, const char* pipe, uint32_t direction) {
-    return _MPUSBOpen(instance, SELECTOR, pipe, direction, 0);
+    return _MPUSBOpen(instance, MPUSB_BOARD_SELECTOR, pipe, direction, 0);
   }
 
   // Runs a call on a thread of its own, so that a call that never returns fails the test.
@@ -73,7 +74,7 @@ class UsbipDriver : public ::testing::Test {
 };
 
 TEST_F(UsbipDriver, CountsAndNumbersTheMatchingDevicesInTheServersOrder) {
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 2u);
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 2u);
   EXPECT_EQ(_MPUSBGetDeviceCount("VID_FFE0&PID_3B5C"), 2u) << "hex digits in either case";
   EXPECT_EQ(_MPUSBGetDeviceCount("vid_ffe0&pid_1234"), 1u);
   for (const char* bad :
@@ -208,16 +209,7 @@ TEST_F(UsbipDriver, QueuedWritesArriveInOrderAndCloseWaitsForThem) {
   }
 }
 
-// Waits until the condition holds; false after the time-out.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = CALL_WAIT) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST_F(UsbipDriver, WritesReturnOnceQueuedUpToABoundedWindow) {
   // Full: the window's packets, or as many submits as a handle may have on the wire
@@ -351,7 +343,7 @@ TEST_F(UsbipDriver, LostConnectionFailsPendingAndLaterCalls) {
   EXPECT_EQ(pending.get(), 0u);
   EXPECT_EQ(within([&] { return _MPUSBRead(in1, buffer, 64, &got, MPUSB_INFINITE); }), 0u);
   EXPECT_EQ(within([&] { return _MPUSBWrite(out1, buffer, 4, &got, MPUSB_INFINITE); }), 0u);
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u) << "the device left the list";
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 1u) << "the device left the list";
   EXPECT_NE(_MPUSBClose(in1), 0u);
   EXPECT_NE(_MPUSBClose(out1), 0u);
 }
@@ -464,8 +456,12 @@ TEST_F(UsbipDriver, StaleAndForeignHandlesAreRefused) {
 }
 
 TEST_F(UsbipDriver, NoServerMeansNoDevices) {
+  // The stopped server's port may be bound again by another test: a held one refuses.
+  RefusedPort closed;
+  ASSERT_TRUE(closed.bound());
   server.stop();
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
+  setenv("MPUSBAPI_SERVER", closed.address().c_str(), 1);
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u);
   EXPECT_EQ(open(0, nullptr, MP_READ), MPUSB_INVALID_HANDLE_VALUE);
 }
 
@@ -479,7 +475,7 @@ TEST(UsbipUnconfiguredBoard, ItsFirstHandleSelectsTheConfigurationBeforeAnyBulkT
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   std::string address = "127.0.0.1:" + std::to_string(server.port());
   setenv("MPUSBAPI_SERVER", address.c_str(), 1);
-  MPUSB_HANDLE out1 = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
+  MPUSB_HANDLE out1 = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_WRITE, 0);
   ASSERT_NE(out1, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(board.configuration(), 1);
   uint8_t reply[4] = {1, 2, 3, 4};

@@ -21,8 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
-constexpr auto WAIT = 10s;
+constexpr auto IMPORT_WAIT = 10s;
 
 usbip::DeviceRecord board(const char* busid, uint32_t devnum) {
   usbip::DeviceRecord device = server_replies::boardRecord();
@@ -69,7 +68,7 @@ class UsbipdLikeServer {
   // Waits until no device is imported any more.
   bool waitForRelease() {
     std::unique_lock hold(lock_);
-    return changed_.wait_for(hold, WAIT, [&] { return imported_.empty(); });
+    return changed_.wait_for(hold, IMPORT_WAIT, [&] { return imported_.empty(); });
   }
 
  private:
@@ -141,22 +140,22 @@ class UsbipdLikeServer {
 
 TEST(UsbipHeldImport, EveryPipeOfABoardGoesOverTheImportAlreadyHeld) {
   UsbipdLikeServer server;
-  ASSERT_EQ(_MPUSBGetDeviceCount(SELECTOR), 2u);
-  MPUSB_HANDLE probe = _MPUSBOpen(1, SELECTOR, nullptr, MP_READ, 0);
+  ASSERT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 2u);
+  MPUSB_HANDLE probe = _MPUSBOpen(1, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
   unsigned listsBefore = server.lists();
   std::vector<MPUSB_HANDLE> pipes;
   for (const char* pipe : {MPUSB_ENDPOINT1_PIPE, MPUSB_ENDPOINT2_PIPE}) {
     for (uint32_t direction : {MP_READ, MP_WRITE}) {
-      pipes.push_back(_MPUSBOpen(1, SELECTOR, pipe, direction, 0));
+      pipes.push_back(_MPUSBOpen(1, MPUSB_BOARD_SELECTOR, pipe, direction, 0));
       EXPECT_NE(pipes.back(), MPUSB_INVALID_HANDLE_VALUE) << pipe << " " << direction;
     }
   }
   EXPECT_EQ(server.lists(), listsBefore) << "no device list for a pipe of a held board";
   EXPECT_EQ(server.imports(), 1u);
   // The held board keeps its number although the server no longer lists it.
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 2u);
-  MPUSB_HANDLE other = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 2u);
+  MPUSB_HANDLE other = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   EXPECT_NE(other, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(server.imports(), 2u) << "instance 0 is the other board";
   pipes.push_back(other);
@@ -169,10 +168,10 @@ TEST(UsbipHeldImport, EveryPipeOfABoardGoesOverTheImportAlreadyHeld) {
 // counts the probe's import as taken for a while.
 TEST(UsbipHeldImport, APipeOpenedJustAfterTheProbeClosedWaitsForTheServerToListTheBoard) {
   UsbipdLikeServer server(100ms);
-  MPUSB_HANDLE probe = _MPUSBOpen(1, SELECTOR, nullptr, MP_READ, 0);
+  MPUSB_HANDLE probe = _MPUSBOpen(1, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_NE(_MPUSBClose(probe), 0u);
-  MPUSB_HANDLE pipe = _MPUSBOpen(1, SELECTOR, "\\MCHP_EP1", MP_READ, 0);
+  MPUSB_HANDLE pipe = _MPUSBOpen(1, MPUSB_BOARD_SELECTOR, "\\MCHP_EP1", MP_READ, 0);
   EXPECT_NE(pipe, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(server.imports(), 2u);
   _MPUSBClose(pipe);
@@ -189,19 +188,20 @@ TEST(UsbipHeldImport, DeviceChoiceNarrowsWhatIsCountedAndOpened) {
                         {"serial=VB0001", 0}, {"path=1-2", 0},  {"bogus", 0},     {"", 2}};
   for (const Case& c : cases) {
     setenv("MPUSBAPI_DEVICE", c.choice, 1);
-    EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), c.count) << c.choice;
-    MPUSB_HANDLE beyond = _MPUSBOpen(c.count, SELECTOR, nullptr, MP_READ, 0);
+    EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), c.count) << c.choice;
+    MPUSB_HANDLE beyond = _MPUSBOpen(c.count, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
     EXPECT_EQ(beyond, MPUSB_INVALID_HANDLE_VALUE) << c.choice;
   }
   // The chosen board is instance 0, and its pipes follow it while it is held.
   setenv("MPUSBAPI_DEVICE", "busid=1-2", 1);
-  MPUSB_HANDLE probe = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  MPUSB_HANDLE probe = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   ASSERT_NE(probe, MPUSB_INVALID_HANDLE_VALUE);
-  MPUSB_HANDLE pipe = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  MPUSB_HANDLE pipe = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   EXPECT_NE(pipe, MPUSB_INVALID_HANDLE_VALUE);
   EXPECT_EQ(server.imports(), 1u);
   setenv("MPUSBAPI_DEVICE", "busid=1-1", 1);
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u) << "the held 1-2 is not counted for 1-1";
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 1u)
+      << "the held 1-2 is not counted for 1-1";
   _MPUSBClose(pipe);
   _MPUSBClose(probe);
   EXPECT_TRUE(server.waitForRelease());

@@ -22,6 +22,7 @@
 #include "drivers/usbip/server_query.h"
 #include "sockets/socket_io.h"
 #include "tests/e2e/garbage_server.h"
+#include "tests/e2e/refused_port.h"
 #include "tests/e2e/server_replies.h"
 #include "vboard/virtual_board.h"
 
@@ -29,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* SELECTOR = "vid_ffe0&pid_3b5c";
 
 void useServer(uint16_t port) {
   setenv("MPUSBAPI_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
@@ -44,8 +43,8 @@ TEST(UsbipServerRest, AServerAnsweringGarbageIsAskedLessAndLessOften) {
   auto end = Clock::now() + 300ms;
   unsigned calls = 0;
   while (Clock::now() < end) {
-    EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u);
-    EXPECT_EQ(_MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
+    EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u);
+    EXPECT_EQ(_MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0), MPUSB_INVALID_HANDLE_VALUE);
     ++calls;
     std::this_thread::sleep_for(1ms);  // paces the calls as a scan would; orders nothing
   }
@@ -58,28 +57,17 @@ TEST(UsbipServerRest, AServerAnsweringGarbageIsAskedLessAndLessOften) {
 // are refused until it listens; then each one is served by the virtual board.
 class LatePort {
  public:
-  LatePort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), size) == 0 &&
-             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0;
-    port_ = ntohs(local.sin_port);
-  }
   ~LatePort() {
-    sockets::shutdownSocket(fd_);
+    sockets::shutdownSocket(port_.descriptor());
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(fd_);
   }
-  bool bound() const { return bound_; }
-  uint16_t port() const { return port_; }
+  bool bound() const { return port_.bound(); }
+  uint16_t port() const { return port_.port(); }
   bool listen(vboard::VirtualBoard& board) {
-    if (::listen(fd_, 16) != 0) return false;
+    if (::listen(port_.descriptor(), 16) != 0) return false;
     acceptor_ = std::thread([this, &board] {
       for (;;) {
-        sockets::Socket fd = sockets::acceptConnection(fd_);
+        sockets::Socket fd = sockets::acceptConnection(port_.descriptor());
         if (fd == sockets::NO_SOCKET) return;
         board.serve(static_cast<int>(fd));
       }
@@ -88,9 +76,7 @@ class LatePort {
   }
 
  private:
-  int fd_ = -1;
-  bool bound_ = false;
-  uint16_t port_ = 0;
+  RefusedPort port_;
   std::thread acceptor_;
 };
 
@@ -98,16 +84,17 @@ TEST(UsbipServerRest, ABoardThatComesUpWhereNothingListenedIsFound) {
   LatePort late;
   ASSERT_TRUE(late.bound());
   useServer(late.port());
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u) << "refused";
+  for (int k = 0; k < 10; ++k)
+    EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u) << "refused";
   vboard::VirtualBoard again;
   again.addDevice({});
   ASSERT_TRUE(late.listen(again));
   auto deadline = Clock::now() + 10s;
-  while (_MPUSBGetDeviceCount(SELECTOR) == 0 && Clock::now() < deadline) {
+  while (_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR) == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 1u);
-  MPUSB_HANDLE probe = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 1u);
+  MPUSB_HANDLE probe = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);
   EXPECT_NE(probe, MPUSB_INVALID_HANDLE_VALUE) << "the second question of a scan is answered";
   _MPUSBClose(probe);
   unsetenv("MPUSBAPI_SERVER");
@@ -204,7 +191,7 @@ TEST(UsbipServerRest, AQueryEndsInTimeHoweverSlowlyTheServerDripsItsReply) {
     }
   });
   auto start = Clock::now();
-  EXPECT_EQ(_MPUSBGetDeviceCount(SELECTOR), 0u) << "the dripped list was taken";
+  EXPECT_EQ(_MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR), 0u) << "the dripped list was taken";
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(usbip::QUERY_TIMEOUT_MS) - 100ms);
   EXPECT_LT(took, std::chrono::milliseconds(usbip::QUERY_TIMEOUT_MS) + 1000ms);
@@ -265,8 +252,8 @@ TEST_P(FailingServers, AreImportedLessAndLessOften) {
   auto end = Clock::now() + 600ms;
   unsigned passes = 0;
   while (Clock::now() < end) {
-    _MPUSBGetDeviceCount(SELECTOR);
-    MPUSB_HANDLE in = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+    _MPUSBGetDeviceCount(MPUSB_BOARD_SELECTOR);
+    MPUSB_HANDLE in = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
     if (in != MPUSB_INVALID_HANDLE_VALUE) {
       uint8_t request[64];
       uint32_t got = 0;

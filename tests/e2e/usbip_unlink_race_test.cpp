@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 using namespace usbip;
 using namespace sockets;
 
-constexpr const char* SELECTOR = MPUSB_BOARD_SELECTOR;
-constexpr auto WAIT = 10s;
+constexpr auto RACE_WAIT = 10s;
 
 std::vector<uint8_t> returnUnlink(uint32_t seqnum, int32_t status) {
   std::vector<uint8_t> message(COMMAND_HEADER_SIZE);
@@ -44,9 +43,9 @@ std::vector<uint8_t> returnUnlink(uint32_t seqnum, int32_t status) {
 // when the next read arrives: first with the unlinked read's data "late", then with the
 // unlink's status 0, as a board does that sent just before the unlink came. Any later
 // unlink succeeds; a read after the race is answered at once with "next".
-class ScriptedServer {
+class RacingServer {
  public:
-  ScriptedServer() {
+  RacingServer() {
     listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -58,7 +57,7 @@ class ScriptedServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedServer() {
+  ~RacingServer() {
     ::shutdown(listening_, SHUT_RDWR);
     {
       std::lock_guard hold(lock_);
@@ -74,7 +73,7 @@ class ScriptedServer {
   // Waits until `count` bulk reads have been submitted in all.
   bool waitForReads(unsigned count) {
     std::unique_lock hold(lock_);
-    return changed_.wait_for(hold, WAIT, [&] { return readsSubmitted_ >= count; });
+    return changed_.wait_for(hold, RACE_WAIT, [&] { return readsSubmitted_ >= count; });
   }
 
  private:
@@ -169,11 +168,12 @@ std::string readText(MPUSB_HANDLE handle, uint32_t timeoutMs, uint32_t* result) 
 }
 
 TEST(UsbipUnlinkRace, DataOfAnAbandonedReadReachesTheNextReadInOrder) {
-  ScriptedServer server;
+  RacingServer server;
   setenv("MPUSBAPI_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-  MPUSB_HANDLE keep = _MPUSBOpen(0, SELECTOR, nullptr, MP_READ, 0);  // keeps the connection
+  MPUSB_HANDLE keep =
+      _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, nullptr, MP_READ, 0);  // keeps the connection
   ASSERT_NE(keep, MPUSB_INVALID_HANDLE_VALUE);
-  MPUSB_HANDLE first = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  MPUSB_HANDLE first = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   ASSERT_NE(first, MPUSB_INVALID_HANDLE_VALUE);
 
   // A read that its handle's close abandons; the server has not answered it yet.
@@ -184,11 +184,11 @@ TEST(UsbipUnlinkRace, DataOfAnAbandonedReadReachesTheNextReadInOrder) {
   });
   ASSERT_TRUE(server.waitForReads(1));
   EXPECT_NE(_MPUSBClose(first), 0u);
-  ASSERT_EQ(abandoned.wait_for(WAIT), std::future_status::ready);
+  ASSERT_EQ(abandoned.wait_for(RACE_WAIT), std::future_status::ready);
   EXPECT_EQ(abandoned.get(), 0u);
 
   // The next read is already waiting when the late data comes: it is this read's.
-  MPUSB_HANDLE again = _MPUSBOpen(0, SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
+  MPUSB_HANDLE again = _MPUSBOpen(0, MPUSB_BOARD_SELECTOR, MPUSB_ENDPOINT1_PIPE, MP_READ, 0);
   ASSERT_NE(again, MPUSB_INVALID_HANDLE_VALUE);
   uint32_t result = 0;
   EXPECT_EQ(readText(again, 8000, &result), "late");

@@ -15,7 +15,7 @@ struct SelectorCase {
   uint16_t productId;
 };
 
-const SelectorCase CASES[] = {
+const SelectorCase SELECTOR_CASES[] = {
     {"vid_ffe0&pid_3b5c", true, 0xFFE0, 0x3B5C},
     {"VID_FFE0&PID_3B5C", true, 0xFFE0, 0x3B5C},
     {"vid_04D8&pid_000c", true, 0x04D8, 0x000C},
@@ -29,7 +29,7 @@ const SelectorCase CASES[] = {
 };
 
 TEST(DeviceSelector, TableOfTexts) {
-  for (const SelectorCase& c : CASES) {
+  for (const SelectorCase& c : SELECTOR_CASES) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
     DeviceSelector selector{1, 2};
     ASSERT_EQ(parseDeviceSelector(c.text, &selector), c.valid);
