@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 compiler=${CXX_FOR_LOCK_CHECK:-clang++}
 planted=tests/lock_check/unlocked_engine_use.cpp
-flags=(-std=c++20 -I. -Wthread-safety -Werror -fsyntax-only)
+flags=(-std=c++20 -I. -Wthread-safety -Wthread-safety-beta -Werror -fsyntax-only)
 
 "$compiler" "${flags[@]}" -DLOCK_HELD "$planted"
 if output=$("$compiler" "${flags[@]}" "$planted" 2>&1); then
