@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
