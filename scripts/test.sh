@@ -112,10 +112,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Clang with ThreadSanitizer: every suite labelled threaded; the portable hex digits"
 build build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread -DBRINEHOST_PORTABLE_DIGITS=ON
+# The reader's suites, one of whose tests takes a minute here, run beside the threaded ones.
+startBeside tsan-portable-digits env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan \
+  --output-on-failure --timeout 300 -LE threaded -R '^(HexReader|ImageStaging)\.'
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -L threaded
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-  --timeout 300 -LE threaded -R '^(HexReader|ImageStaging)\.'
+finishBeside tsan-portable-digits "the hex reader's suites over the portable digits"
 
 echo "== Fuzz targets, a short run each from the committed seeds (fuzz/seeds)"
 configure build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
