@@ -113,7 +113,7 @@ echo "== Clang with ThreadSanitizer: every suite labelled threaded; the portable
 build build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread -DBRINEHOST_PORTABLE_DIGITS=ON
 # The reader's suites, one of whose tests takes a minute here, run beside the threaded ones.
-startBeside tsan-portable-digits env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan \
+startBeside tsan-portable-digits env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" \
   --output-on-failure --timeout 300 -LE threaded -R '^(HexReader|ImageStaging)\.'
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -L threaded
