@@ -1,20 +1,18 @@
 // The least that asking a closed port costs: what `brinehost -dev` does each time it asks
 // the USB/IP server while nothing answers, and nothing else. Each ask is one connect to
-// 127.0.0.1:PORT, then a sleep of 250 ms. On Linux one socket serves every refused ask,
-// as the host's socket module keeps it; --fresh makes, connects and closes a socket each
-// time, as on other systems. Runs until it is killed; a connect that is not refused ends
-// it with status 1, as the floor would no longer be the host's work.
-//   idle_floor PORT [--fresh]
+// 127.0.0.1:PORT on one socket, which a refused connect leaves ready for the next (as the
+// host's socket module keeps it on Linux), then a sleep of 250 ms. Runs until it is
+// killed; a connect that is not refused ends it with status 1, as the floor would no
+// longer be the host's work.
+//   idle_floor PORT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -22,35 +20,30 @@ namespace {
 // The host's pause after a refusal.
 constexpr auto ASK_PAUSE = std::chrono::milliseconds(250);
 
-int newSocket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--fresh") != 0)) {
-    std::fprintf(stderr, "usage: idle_floor PORT [--fresh]\n");
+  char* end = nullptr;
+  long port = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+  if (argc != 2 || *end != '\0' || port < 1 || port > 65535) {
+    std::fprintf(stderr, "usage: idle_floor PORT (a closed loopback port, 1 to 65535)\n");
     return 2;
   }
-  bool fresh = argc == 3;
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+  server.sin_port = htons(static_cast<uint16_t>(port));
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = fresh ? -1 : newSocket();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    std::perror("idle_floor: socket");
+    return 1;
+  }
   for (;;) {
-    if (fresh) fd = newSocket();
-    if (fd < 0) {
-      std::perror("idle_floor: socket");
-      return 1;
-    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
         errno != ECONNREFUSED) {
       std::fprintf(stderr, "idle_floor: the connect was not refused; the port is not closed\n");
       return 1;
     }
-    if (fresh) ::close(fd);
     std::this_thread::sleep_for(ASK_PAUSE);
   }
 }
