@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/refused_port.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -81,29 +82,14 @@ size_t openDescriptors() {
   return static_cast<size_t>(std::distance(begin(entries), end(entries)));
 }
 
-// A port that refuses connections until it listens: bound, and nothing else yet.
-int boundPort(std::string& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = std::to_string(ntohs(address.sin_port));
-  return fd;
-}
-
 // Refused connects may keep one socket for the next (Linux lets it connect again), but no
 // more, and the socket that connects once the port listens is a sound connection of its
 // own; so is the one after it.
 TEST(SocketIo, RefusedConnectsHoldAtMostOneSocketAndTheNextOnesConnect) {
-  std::string port;
-  int holder = boundPort(port);
-  ASSERT_GE(holder, 0);
+  RefusedPort refused;
+  ASSERT_TRUE(refused.bound());
+  int holder = refused.descriptor();
+  std::string port = std::to_string(refused.port());
   size_t before = openDescriptors();
   for (int ask = 0; ask < 20; ++ask) {
     EXPECT_EQ(sockets::connectTo("127.0.0.1", port), sockets::NO_SOCKET);
@@ -132,7 +118,6 @@ TEST(SocketIo, RefusedConnectsHoldAtMostOneSocketAndTheNextOnesConnect) {
     ::close(served);
     sockets::closeSocket(client);
   }
-  ::close(holder);
 }
 
 // A numeric address is taken as it stands and a name goes through the resolver; both
