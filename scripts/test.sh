@@ -87,8 +87,8 @@ echo "== Clang's thread-safety analysis refuses a planted lock mistake"
 bash scripts/lock-check.sh
 
 echo "== The libusb driver with the board watch of systems other than Linux (libusb's hotplug)"
-cmake --fresh -S . -B build/portable-watch -G Ninja -DBRINEHOST_WERROR=ON -DBRINEHOST_TESTS=ON \
-  -DBRINEHOST_PORTABLE_BOARD_WATCH=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+configure build/portable-watch -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DBRINEHOST_PORTABLE_BOARD_WATCH=ON
 cmake --build build/portable-watch -j "$jobs" --target libusb_driver_tests
 ctest --test-dir build/portable-watch -R '^LibusbDriver' --output-on-failure --timeout 120
 
@@ -113,8 +113,9 @@ echo "== Clang with ThreadSanitizer: every suite labelled threaded; the portable
 build build/tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DBRINEHOST_SANITIZE=thread -DBRINEHOST_PORTABLE_DIGITS=ON
 # The reader's suites, one of whose tests takes a minute here, run beside the threaded ones.
-startBeside tsan-portable-digits env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" \
-  --output-on-failure --timeout 300 -LE threaded -R '^(HexReader|ImageStaging)\.'
+startBeside tsan-portable-digits env TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 \
+  -LE threaded -R '^(HexReader|ImageStaging)\.'
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -L threaded
 finishBeside tsan-portable-digits "the hex reader's suites over the portable digits"
